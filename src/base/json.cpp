@@ -1,0 +1,47 @@
+#include "base/json.h"
+
+namespace qv {
+
+namespace {
+
+// The dump of a document holds <, > and & only inside strings, so they can be
+// replaced in the text as a whole.
+std::string escapeHtml(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
+               (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string DumpJson(const Json& j, JsonStyle style) {
+  std::string out = j.dump(style.indent, ' ', false, Json::error_handler_t::replace);
+  if (style.escapeHtml) out = escapeHtml(out);
+  return out;
+}
+
+Result<Json> ParseJson(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return Fail(Error(e.what()));
+  }
+}
+
+}  // namespace qv

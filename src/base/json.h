@@ -1,0 +1,25 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qv {
+
+// Keys keep the order in which they were added, as the file formats fix it.
+using Json = nlohmann::ordered_json;
+
+struct JsonStyle {
+  int indent = -1;         // -1: compact; otherwise spaces per level
+  bool escapeHtml = false; // write <, > and & as \u003c, \u003e, \u0026 (and U+2028/U+2029)
+};
+
+// Dump never throws: invalid UTF-8 in strings comes out as U+FFFD.
+std::string DumpJson(const Json& j, JsonStyle style = {});
+
+// ParseJson reads a whole document; a syntax error is an Error, never a throw.
+Result<Json> ParseJson(std::string_view text);
+
+}  // namespace qv

@@ -1,0 +1,47 @@
+#include "base/quote.h"
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+
+namespace qv {
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    utf8::Rune r = utf8::Decode(s, i);
+    if (r.r == utf8::kRuneError && r.size == 1) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      i += 1;
+      continue;
+    }
+    i += r.size;
+    switch (r.r) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (utf8::IsPrint(r.r)) {
+      utf8::Append(out, r.r);
+    } else if (r.r < 0x20 || r.r == 0x7F) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(r.r));
+    } else if (r.r < 0x10000) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r.r));
+    } else {
+      out += fmt::format("\\U{:08x}", static_cast<unsigned>(r.r));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace qv

@@ -1,0 +1,43 @@
+#include "base/quote.h"
+
+#include <gtest/gtest.h>
+
+#include "base/utf8.h"
+
+namespace qv {
+namespace {
+
+TEST(Quote, MatchesGoQuoting) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"say \"hi\"\\", R"("say \"hi\"\\")"},
+      {"a\nb\tc\r\a\b\f\v", R"("a\nb\tc\r\a\b\f\v")"},
+      {"\x1b[31m", R"("\x1b[31m")"},
+      {"\x7f", R"("\x7f")"},
+      {"zero\u200bwidth", R"("zero\u200bwidth")"},
+      {"bidi\u202e", R"("bidi\u202e")"},
+      {"nbsp\u00a0", R"("nbsp\u00a0")"},
+      {"\xc2\x85", R"("\u0085")"},
+      {"h\xc3\xa9llo \xe2\x9c\x93", "\"h\xc3\xa9llo \xe2\x9c\x93\""},
+      {"bad\xff\xfe", R"("bad\xff\xfe")"},
+      {"cut \xe2\x9c", R"("cut \xe2\x9c")"},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
+      {"tag\U000E0041", R"("tag\U000e0041")"},
+      {"\U0010FFFD", R"("\U0010fffd")"},
+      {"selector\ufe0f", "\"selector\ufe0f\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(Utf8, ToValidReplacesEachBadByte) {
+  EXPECT_EQ(utf8::ToValid("a\xffz"), "a\xef\xbf\xbdz");
+  EXPECT_EQ(utf8::ToValid("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_TRUE(utf8::Valid("h\xc3\xa9"));
+  EXPECT_FALSE(utf8::Valid("\xc0\xaf"));  // overlong
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::platform {
+
+// One child program to run.
+struct Command {
+  std::chrono::milliseconds limit{0};
+  std::vector<std::string> env;  // extra "NAME=value" entries over the inherited environment
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<std::string> input;  // fed on standard input; none means empty input
+};
+
+struct RunResult {
+  int code = 0;  // 127 when the program could not be started; -1 when the system gives none
+  std::string out;
+  std::string err;
+};
+
+// A runner never fails: a start failure is code 127 with the reason as error output,
+// and a child killed at its time limit ends with a non-zero code.
+using Runner = std::function<RunResult(const Command&)>;
+
+// The real runner (no shell; arguments are passed as they are).
+RunResult RunCommand(const Command& cmd);
+
+}  // namespace qv::platform

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace qv::testing {
+
+// TempHome points HOME, the program's folders and XDG_* at fresh temporary folders
+// for the life of the object, and restores the previous environment afterwards.
+// It also sets QUORVALITH_NO_BLOCK=1 and GIT_CONFIG_GLOBAL=/dev/null.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::filesystem::path& Root() const { return root_; }   // holds everything below
+  std::filesystem::path Home() const { return root_ / "home"; }  // $HOME
+  std::filesystem::path DataDir() const { return root_ / "qvhome"; }
+  std::filesystem::path InstallDir() const { return root_ / "install"; }
+  std::filesystem::path SystemDir() const { return root_ / "system"; }
+
+  // Sets (or with nullopt unsets) a variable, restored with the rest.
+  void SetEnv(const std::string& name, const std::optional<std::string>& value);
+
+ private:
+  std::filesystem::path root_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A fresh temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+  // Writes a file below the folder, creating parents; returns its path.
+  std::filesystem::path Write(const std::string& rel, const std::string& content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& p);
+
+// The source tree, for tests that read fixtures ($QV_SOURCE_DIR, set by CTest).
+std::filesystem::path SourceDir();
+
+}  // namespace qv::testing
