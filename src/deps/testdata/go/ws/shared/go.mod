@@ -1,0 +1,3 @@
+module gitlab.acme.internal/platform/shared
+
+go 1.22
