@@ -1,0 +1,376 @@
+#include "malpkgs/malpkgs.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+
+#include "base/quote.h"
+#include "testing/temp_home.h"
+#include "trust/test_keys.h"
+#include "trust/trust.h"
+
+namespace qv::malpkgs {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string gzip(std::string_view data) {
+  z_stream zs{};
+  EXPECT_EQ(
+      deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
+      Z_OK);
+  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string gunzip(std::string_view data) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
+  std::string out;
+  std::string chunk(1 << 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
+    zs.avail_out = static_cast<uInt>(chunk.size());
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(chunk.data(), chunk.size() - zs.avail_out);
+  } while (rc == Z_OK);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&zs);
+  return out;
+}
+
+const char* kDoc = R"({
+  "version": "2026.12.05.3",
+  "generated": "2026-12-05T10:00:00Z",
+  "ecosystems": {
+    "PyPI": {"Foo.Bar_baz": ["1.0.0"], "reqeusts": ["*"]},
+    "npm": {"Foo": ["1.0.0"], "evil-pkg": ["*", "1.0.0"], "@scope/x": ["2.0.0", "2.0.1"]},
+    "Go": {"github.com/Evil/Mod": ["v1.2.3"]},
+    "Packagist": {"Acme/Tools": ["1.0.0"]},
+    "crates.io": {"bad-crate": ["0.1.0"]}
+  },
+  "ids": {"PyPI/Foo_Bar.baz": "MAL-2026-1", "Go/github.com/EVIL/mod": "MAL-2026-2",
+          "npm/evil-pkg": "MAL-2026-3"},
+  "guessed": ["PyPI/REQEUSTS", "npm/evil-pkg"],
+  "future_key": {"ignored": true}
+})";
+
+List mustParse(std::string_view json) {
+  auto l = Parse(gzip(json));
+  EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().Text());
+  return l ? std::move(*l) : List{};
+}
+
+TEST(Normalize, PerEcosystem) {
+  struct Case {
+    const char* eco;
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"PyPI", "Foo.Bar_baz", "foo-bar-baz"},
+      {"PyPI", "a--_.b", "a-b"},
+      {"PyPI", "-lead.", "-lead-"},
+      {"Go", "GitHub.com/Foo/Bar", "github.com/foo/bar"},
+      {"Packagist", "Acme/Tools", "acme/tools"},
+      {"npm", "Foo_Bar.x", "Foo_Bar.x"},
+      {"crates.io", "Foo", "Foo"},
+      {"pypi", "Foo.Bar", "Foo.Bar"},  // ecosystem names are exact
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Normalize(c.eco, c.name), c.want) << c.eco << " " << c.name;
+  }
+}
+
+TEST(Match, Table) {
+  List l = mustParse(kDoc);
+  struct Case {
+    const char* eco;
+    const char* name;
+    const char* version;
+    bool found;
+    const char* id;
+    bool guessed;
+  } cases[] = {
+      {"PyPI", "foo-bar-baz", "1.0.0", true, "MAL-2026-1", false},
+      {"PyPI", "FOO_BAR.BAZ", "1.0.0", true, "MAL-2026-1", false},
+      {"PyPI", "foo-bar-baz", "1.0", false, "", false},
+      {"PyPI", "Reqeusts", "9.9.9", true, "", true},
+      {"npm", "Foo", "1.0.0", true, "", false},
+      {"npm", "foo", "1.0.0", false, "", false},
+      {"npm", "evil-pkg", "0.0.1", true, "MAL-2026-3", true},
+      {"npm", "@scope/x", "2.0.1", true, "", false},
+      {"npm", "@scope/x", "2.0.2", false, "", false},
+      {"Go", "GITHUB.COM/evil/MOD", "v1.2.3", true, "MAL-2026-2", false},
+      {"Go", "github.com/evil/mod", "1.2.3", false, "", false},  // no "v": another text
+      {"Packagist", "acme/tools", "1.0.0", true, "", false},
+      {"crates.io", "bad-crate", "0.1.0", true, "", false},
+      {"pypi", "reqeusts", "1.0.0", false, "", false},
+      {"RubyGems", "bad-crate", "0.1.0", false, "", false},
+  };
+  for (const auto& c : cases) {
+    auto hit = l.Match(c.eco, c.name, c.version);
+    ASSERT_EQ(hit.has_value(), c.found) << c.eco << " " << c.name << " " << c.version;
+    if (!hit) continue;
+    EXPECT_EQ(hit->ID, c.id) << c.name;
+    EXPECT_EQ(hit->Guessed, c.guessed) << c.name;
+  }
+}
+
+TEST(NewList, NamesThatNormaliseAlikeMerge) {
+  auto l =
+      NewList("2026.12.05.1", {}, {{"PyPI", {{"My.Pkg", {"1.0"}}, {"my_pkg", {"2.0"}}}}}, {}, {});
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l->Match("PyPI", "my-pkg", "1.0"));
+  EXPECT_TRUE(l->Match("PyPI", "my-pkg", "2.0"));
+  EXPECT_FALSE(l->Match("PyPI", "my-pkg", "3.0"));
+
+  auto all = NewList("2026.12.05.1", {}, {{"PyPI", {{"A.b", {"1.0"}}, {"a_b", {"*"}}}}}, {}, {});
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->Match("PyPI", "a-b", "7.7"));
+}
+
+TEST(NewList, BadVersions) {
+  for (const char* v : {"2026.01.15.0", "", "2026.1.15.1", "2026.01.15.1234567", "v2026.01.15.1",
+                        "2026.01.15.1 "}) {
+    auto l = NewList(v, {}, {}, {}, {});
+    ASSERT_FALSE(l) << v;
+    EXPECT_EQ(l.error().Text(), "malicious-package list has a bad version " + Quote(v));
+  }
+  EXPECT_TRUE(NewList("2026.13.45.000001", {}, {}, {}, {}));
+}
+
+TEST(Parse, MissingVersionFails) {
+  auto l = Parse(gzip(R"({"generated":"2026-12-05T10:00:00Z"})"));
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Text(), "malicious-package list has a bad version \"\"");
+}
+
+TEST(Parse, InvalidDocuments) {
+  std::string good = gzip(R"({"version":"2026.12.05.1"})");
+  std::string badCRC = good;
+  badCRC[badCRC.size() - 6] ^= 0x55;  // inside the CRC-32 of the trailer
+  struct Case {
+    std::string name;
+    std::string bytes;
+  } cases[] = {
+      {"not gzip", "{\"version\":\"2026.12.05.1\"}"},
+      {"empty", ""},
+      {"truncated", good.substr(0, good.size() - 10)},
+      {"checksum", badCRC},
+      {"garbage after member", good + "xx"},
+      {"not JSON", gzip("{\"version\":")},
+      {"version not text", gzip(R"({"version":20261205})")},
+      {"versions not a list", gzip(R"({"version":"2026.12.05.1","ecosystems":{"npm":{"a":"1"}}})")},
+      {"date only", gzip(R"({"version":"2026.12.05.1","generated":"2026-12-05"})")},
+      {"no offset", gzip(R"({"version":"2026.12.05.1","generated":"2026-12-05T10:00:00"})")},
+      {"top level array", gzip("[]")},
+  };
+  for (const auto& c : cases) {
+    auto l = Parse(c.bytes);
+    ASSERT_FALSE(l) << c.name;
+    EXPECT_EQ(l.error().Message(), "malicious-package list is not valid") << c.name;
+    EXPECT_NE(l.error().Cause(), nullptr) << c.name;
+  }
+}
+
+TEST(Parse, ConcatenatedMembersReadAsOne) {
+  std::string doc = R"({"version":"2026.12.05.1","ecosystems":{"npm":{"x":["1.0.0"]}}})";
+  auto l = Parse(gzip(doc.substr(0, 20)) + gzip(doc.substr(20)));
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_TRUE(l->Match("npm", "x", "1.0.0"));
+}
+
+TEST(Parse, CompressedSizeLimit) {
+  std::string big(static_cast<size_t>(kMaxCompressed) + 1, '\0');
+  auto l = Parse(big);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Text(), "malicious-package list too large");
+}
+
+TEST(Parse, UnpackedSizeLimit) {
+  // 256 MiB + 1 zero bytes, compressed piece by piece.
+  z_stream zs{};
+  ASSERT_EQ(deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
+            Z_OK);
+  std::string zeros(1 << 20, '\0');
+  std::string out;
+  std::string chunk(1 << 16, '\0');
+  std::int64_t left = kMaxUnpacked + 1;
+  while (left > 0) {
+    size_t n = static_cast<size_t>(std::min<std::int64_t>(left, zeros.size()));
+    left -= static_cast<std::int64_t>(n);
+    zs.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    zs.avail_in = static_cast<uInt>(n);
+    int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
+      zs.avail_out = static_cast<uInt>(chunk.size());
+      deflate(&zs, flush);
+      out.append(chunk.data(), chunk.size() - zs.avail_out);
+    } while (zs.avail_out == 0);
+  }
+  deflateEnd(&zs);
+  auto l = Parse(out);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Text(), "malicious-package list too large when unpacked");
+}
+
+TEST(Encode, WritesSortedCompactEscapedJson) {
+  Timestamp t = *ParseRFC3339("2026-12-05T10:00:00.250+01:00");
+  auto l = NewList("2026.12.05.2", t,
+                   {{"npm", {{"z<b>", {"1.0.0", "*"}}, {"a&b", {}}}}, {"Go", {{"m", {"v1"}}}}},
+                   {{"npm/z<b>", "MAL-1"}}, {"npm/a&b"});
+  ASSERT_TRUE(l);
+  auto bytes = l->Encode();
+  ASSERT_TRUE(bytes) << bytes.error().Text();
+  EXPECT_EQ(gunzip(*bytes),
+            "{\"version\":\"2026.12.05.2\",\"generated\":\"2026-12-05T10:00:00.25+01:00\","
+            "\"ecosystems\":{\"Go\":{\"m\":[\"v1\"]},\"npm\":{\"a\\u0026b\":[],"
+            "\"z\\u003cb\\u003e\":[\"1.0.0\",\"*\"]}},\"ids\":{\"npm/z\\u003cb\\u003e\":\"MAL-1\"},"
+            "\"guessed\":[\"npm/a\\u0026b\"]}\n");
+
+  auto back = Parse(*bytes);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->Version(), "2026.12.05.2");
+  EXPECT_EQ(back->Generated(), t);
+  EXPECT_EQ(back->Ecosystems(), l->Ecosystems());
+  EXPECT_EQ(back->IDs(), l->IDs());
+  EXPECT_EQ(back->Guessed(), l->Guessed());
+  auto hit = back->Match("npm", "z<b>", "9");
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->ID, "MAL-1");
+}
+
+TEST(Encode, EmptyListKeepsEveryKey) {
+  auto l = NewList("2026.12.05.1", {}, {}, {}, {});
+  ASSERT_TRUE(l);
+  auto bytes = l->Encode();
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(gunzip(*bytes),
+            "{\"version\":\"2026.12.05.1\",\"generated\":\"0001-01-01T00:00:00Z\","
+            "\"ecosystems\":{},\"ids\":{},\"guessed\":[]}\n");
+  auto back = Parse(*bytes);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->Generated().IsZero());
+}
+
+TEST(RFC3339, ParseAndFormat) {
+  struct Case {
+    const char* in;
+    bool ok;
+    std::int64_t unix;
+    int nanos;
+    const char* out;
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", true, 0, 0, "1970-01-01T00:00:00Z"},
+      {"2026-12-05T10:00:00+02:00", true, 1796457600, 0, "2026-12-05T10:00:00+02:00"},
+      {"2026-12-05T08:00:00.123456789Z", true, 1796457600, 123456789,
+       "2026-12-05T08:00:00.123456789Z"},
+      {"2026-12-05T08:00:00.1234567891-00:00", true, 1796457600, 123456789,
+       "2026-12-05T08:00:00.123456789Z"},
+      {"2024-02-29T00:00:00-05:30", true, 1709184600, 0, "2024-02-29T00:00:00-05:30"},
+      {"0001-01-01T00:00:00Z", true, Timestamp::kZeroUnix, 0, "0001-01-01T00:00:00Z"},
+      {"2026-02-29T00:00:00Z", false, 0, 0, ""},
+      {"2026-12-05", false, 0, 0, ""},
+      {"2026-12-05T10:00:00", false, 0, 0, ""},
+      {"2026-12-05t10:00:00Z", false, 0, 0, ""},
+      {"2026-12-05T24:00:00Z", false, 0, 0, ""},
+      {"2026-12-05T10:00:60Z", false, 0, 0, ""},
+      {"2026-12-05T10:00:00+0200", false, 0, 0, ""},
+      {"2026-12-05T10:00:00.Z", false, 0, 0, ""},
+      {"2026-12-05T10:00:00Zjunk", false, 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRFC3339(c.in);
+    ASSERT_EQ(t.has_value(), c.ok) << c.in;
+    if (!t) continue;
+    EXPECT_EQ(t->unix, c.unix) << c.in;
+    EXPECT_EQ(t->nanos, c.nanos) << c.in;
+    auto s = FormatRFC3339(*t);
+    ASSERT_TRUE(s) << c.in;
+    EXPECT_EQ(*s, c.out);
+  }
+}
+
+TEST(Stale, FourteenDays) {
+  auto l = mustParse(R"({"version":"2026.12.05.1","generated":"2026-12-05T10:00:00+01:00"})");
+  auto gen = std::chrono::system_clock::time_point(std::chrono::seconds(1796461200));
+  EXPECT_FALSE(l.Stale(gen));
+  EXPECT_FALSE(l.Stale(gen + std::chrono::days(14)));
+  EXPECT_TRUE(l.Stale(gen + std::chrono::days(14) + 1s));
+  EXPECT_TRUE(l.Stale(gen + std::chrono::days(14) + 1ns));
+
+  auto never = mustParse(R"({"version":"2026.12.05.1"})");
+  EXPECT_TRUE(never.Stale(std::chrono::system_clock::time_point{}));
+}
+
+class LoadTest : public ::testing::Test {
+ protected:
+  trust::testing::KeyPair key_;
+  trust::ScopedTestKeys keys_{{key_.PublicBase64()}};
+  qv::testing::TempDir dir_;
+};
+
+TEST_F(LoadTest, VerifiesThenParses) {
+  std::string data = gzip(kDoc);
+  dir_.Write("malpkgs.json.gz", data);
+  dir_.Write("malpkgs.json.gz.sig", key_.SignBase64(data) + "\n");
+  auto l = Load(dir_.Path());
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ(l->Version(), "2026.12.05.3");
+  EXPECT_TRUE(l->Match("npm", "evil-pkg", "3.0.0"));
+}
+
+TEST_F(LoadTest, MissingFileIsNotFound) {
+  auto l = Load(dir_.Path());
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().Is(ErrNotFound));
+  EXPECT_NE(l.error().Text().find("malpkgs.json.gz"), std::string::npos);
+}
+
+TEST_F(LoadTest, Failures) {
+  std::string data = gzip(kDoc);
+  std::string other = gzip(R"({"version":"2026.12.05.1"})");
+  struct Case {
+    std::string name;
+    std::string data;
+    std::optional<std::string> sig;
+    std::string want;  // whole text, or prefix when it ends in "..."
+  } cases[] = {
+      {"no signature", data, std::nullopt,
+       "malicious-package list has no readable signature: open ..."},
+      {"signature of other data", data, key_.Sign(other),
+       "malpkgs.json.gz signature does not match any trusted key"},
+      {"signed but not a list", "plain text", key_.Sign("plain text"),
+       "malicious-package list is not valid: ..."},
+      {"too large", std::string(static_cast<size_t>(kMaxCompressed) + 1, 'x'), "",
+       "malicious-package list too large"},
+  };
+  for (const auto& c : cases) {
+    qv::testing::TempDir d;
+    d.Write("malpkgs.json.gz", c.data);
+    if (c.sig) d.Write("malpkgs.json.gz.sig", *c.sig);
+    auto l = Load(d.Path());
+    ASSERT_FALSE(l) << c.name;
+    if (c.want.ends_with("...")) {
+      EXPECT_TRUE(l.error().Text().starts_with(c.want.substr(0, c.want.size() - 3)))
+          << c.name << ": " << l.error().Text();
+    } else {
+      EXPECT_EQ(l.error().Text(), c.want) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::malpkgs
