@@ -1,0 +1,120 @@
+#include "atomicfile/atomicfile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qv::atomicfile {
+
+namespace {
+
+std::string dirOf(const std::string& path) {
+  size_t i = path.find_last_of('/');
+  if (i == std::string::npos) return ".";
+  if (i == 0) return "/";
+  return path.substr(0, i);
+}
+
+std::string baseOf(const std::string& path) {
+  size_t i = path.find_last_of('/');
+  return i == std::string::npos ? path : path.substr(i + 1);
+}
+
+bool isDir(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates dir and its missing parents with mode.
+Status mkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(SysError("mkdir " + dir, ENOTDIR));
+  }
+  std::string parent = dirOf(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (auto s = mkdirAll(parent, mode); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    if (isDir(dir)) return {};
+    return Fail(SysError("mkdir " + dir, err));
+  }
+  return {};
+}
+
+uint32_t randomNumber() {
+  uint32_t v = 0;
+  if (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+    v = static_cast<uint32_t>(::getpid()) ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&v));
+  }
+  return v;
+}
+
+// Creates a new file named base + ".tmp-" + a random number in dir.
+Result<std::pair<int, std::string>> createTemp(const std::string& dir, const std::string& base) {
+  int lastErr = 0;
+  std::string name;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    name = dir + "/" + base + ".tmp-" + std::to_string(randomNumber());
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::make_pair(fd, name);
+    lastErr = errno;
+    if (lastErr != EEXIST) break;
+  }
+  return Fail(SysError("open " + name, lastErr));
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write " + name, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status WriteMode(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string dir = dirOf(path);
+  if (auto s = mkdirAll(dir, 0700); !s) return s;
+
+  auto tmp = createTemp(dir, baseOf(path));
+  if (!tmp) return Fail(tmp.error());
+  auto [fd, tmpName] = *tmp;
+
+  Status result = writeAll(fd, data, tmpName);
+  if (result && ::fsync(fd) != 0) result = Fail(SysError("sync " + tmpName, errno));
+  if (::close(fd) != 0 && result) result = Fail(SysError("close " + tmpName, errno));
+  if (result && ::chmod(tmpName.c_str(), mode) != 0) {
+    result = Fail(SysError("chmod " + tmpName, errno));
+  }
+  if (result && ::rename(tmpName.c_str(), path.c_str()) != 0) {
+    result = Fail(SysError("rename " + tmpName + " " + path, errno));
+  }
+  if (!result) {
+    ::unlink(tmpName.c_str());
+    return result;
+  }
+
+  // Make the rename itself durable; a failure here does not undo the replacement.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace qv::atomicfile

@@ -1,0 +1,378 @@
+#include "helpers/helpers.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace qv::helpers {
+
+NameSet::NameSet(std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names) {
+    names_.emplace_back(n);
+    index_.emplace(n);
+  }
+}
+
+bool Magic::Matches(std::string_view data) const {
+  return data.size() >= off && data.size() - off >= sig.size() &&
+         data.compare(off, sig.size(), sig) == 0;
+}
+
+namespace {
+
+RE2::Options reOptions() {
+  RE2::Options o;
+  o.set_log_errors(false);
+  return o;
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The directory part of a cleaned path, as a path library's Dir does it.
+std::string dirOf(const std::string& p) {
+  size_t i = p.find_last_of('/');
+  if (i == std::string::npos) return CleanLexical(".");
+  return CleanLexical(p.substr(0, i + 1));
+}
+
+// The last element of a path; "/" for the root, "." for the empty path.
+std::string baseOf(std::string p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p == "/") return "/";
+  size_t i = p.find_last_of('/');
+  return i == std::string::npos ? p : p.substr(i + 1);
+}
+
+std::optional<std::string> realPath(const std::string& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (r == nullptr) return std::nullopt;
+  std::string out(r);
+  ::free(r);
+  return out;
+}
+
+std::string homeDir() {
+  if (const char* h = ::getenv("HOME"); h != nullptr && *h != '\0') return h;
+  struct passwd pw {};
+  struct passwd* res = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr &&
+      res->pw_dir != nullptr) {
+    return res->pw_dir;
+  }
+  return "";
+}
+
+// Reads up to max bytes into out; false on a read error. Stops early at the end of file.
+bool readUpTo(int fd, int64_t max, std::string& out) {
+  char buf[65536];
+  while (static_cast<int64_t>(out.size()) < max) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(sizeof buf),
+                                                        max - static_cast<int64_t>(out.size())));
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string_view currentOS() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "darwin";
+#else
+  return "linux";
+#endif
+}
+
+}  // namespace
+
+const RE2& paddedCodeRe() {
+  static const RE2 re(R"([ \t]{40,}\S)", reOptions());
+  return re;
+}
+const RE2& blankRunRe() {
+  static const RE2 re(R"([ \t]{32,})", reOptions());
+  return re;
+}
+const RE2& hexNameRe() {
+  static const RE2 re(R"(_0x[0-9a-fA-F]{4,6})", reOptions());
+  return re;
+}
+const RE2& rotationLoopRe() {
+  static const RE2 re(R"(while\s*\(\s*!!\s*\[\s*\]\s*\))", reOptions());
+  return re;
+}
+const RE2& parseIntHexNameRe() {
+  static const RE2 re(R"(parseInt\s*\(\s*_0x)", reOptions());
+  return re;
+}
+const RE2& hexEscapeRe() {
+  static const RE2 re(R"(\\x[0-9a-fA-F]{2})", reOptions());
+  return re;
+}
+const RE2& unicodeEscapeRe() {
+  static const RE2 re(R"(\\u[0-9a-fA-F]{4})", reOptions());
+  return re;
+}
+const RE2& fromCharCodeRe() {
+  static const RE2 re(R"(String\.fromCharCode\s*\()", reOptions());
+  return re;
+}
+const RE2& packedLiteralRe() {
+  static const RE2 re(R"((?:'[^'\n]{0,60}'|"[^"\n]{0,60}")\s*,\s*(?:'|"))", reOptions());
+  return re;
+}
+const RE2& disguisedNumberRe() {
+  static const RE2 re(
+      R"(\b(?:parseInt|parseFloat|Number|Math\.(?:trunc|ceil|floor|max|min|round|abs))\s*\(\s*-?0x[0-9a-fA-F]+\s*\))",
+      reOptions());
+  return re;
+}
+const RE2& longHexStringRe() {
+  static const RE2 re(R"(['"][0-9a-fA-F]{400,}['"])", reOptions());
+  return re;
+}
+
+std::string Ext(std::string_view path) {
+  for (size_t i = path.size(); i > 0; --i) {
+    char c = path[i - 1];
+    if (c == '/' || c == '\\') break;
+    if (c == '.') return std::string(path.substr(i - 1));
+  }
+  return "";
+}
+
+std::string LowerExt(std::string_view path) { return asciiLower(Ext(path)); }
+
+std::string CleanLexical(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string expand(const std::string& path) {
+  if (path.empty() || path.front() != '~') return path;
+  std::string home = homeDir();
+  if (home.empty()) return path;
+  std::string rest = path.substr(1);
+  if (rest.empty()) return CleanLexical(home);
+  return CleanLexical(home + "/" + rest);
+}
+
+std::string clean(const std::string& path) {
+  std::string p = path;
+  if (p.empty() || p.front() != '/') {
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf) != nullptr) p = std::string(buf) + "/" + p;
+  }
+  p = CleanLexical(p);
+  if (auto r = realPath(p)) return *r;
+  std::string tail;
+  std::string cur = p;
+  for (;;) {
+    std::string parent = dirOf(cur);
+    std::string base = baseOf(cur);
+    if (parent == cur || base.empty() || base == "/" || base == ".") return p;
+    tail = tail.empty() ? base : base + "/" + tail;
+    if (auto r = realPath(parent)) return CleanLexical(*r + "/" + tail);
+    cur = parent;
+  }
+}
+
+std::string resolvedRoot(const std::string& root) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::string> cache;
+  std::lock_guard<std::mutex> lock(mu);
+  if (auto it = cache.find(root); it != cache.end()) return it->second;
+  if (cache.size() > 1000) cache = {};
+  std::string e = expand(root);
+  std::string resolved = e.empty() ? "" : clean(e);
+  cache.emplace(root, resolved);
+  return resolved;
+}
+
+bool IsUnder(const std::string& path, const std::vector<std::string>& roots, std::string_view os) {
+  if (roots.empty()) return false;
+  const bool fold = os == "windows";
+  std::string p = clean(path);
+  if (fold) p = asciiLower(p);
+  for (const std::string& root : roots) {
+    std::string r = resolvedRoot(root);
+    if (r.empty()) continue;
+    if (fold) r = asciiLower(r);
+    if (p == r) return true;
+    // A root that ends in the separator (the file system root) already carries it.
+    if (r.back() == '/') {
+      if (p.starts_with(r)) return true;
+    } else if (p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/') {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsUnder(const std::string& path, const std::vector<std::string>& roots) {
+  return IsUnder(path, roots, currentOS());
+}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    st_ = o.st_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<File> openRegular(const std::string& path) {
+  // Non-blocking so that a FIFO or a device cannot hold up the open; cleared below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(SysError("open " + path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(SysError("stat " + path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail("not a regular file");
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return File(fd, st);
+}
+
+std::optional<std::string> ReadBytes(const std::string& path, int64_t limit) {
+  auto f = openRegular(path);
+  if (!f) return std::nullopt;
+  if (limit < 0 || f->Size() > limit) return std::nullopt;
+  // One byte more than the limit tells a file that grew since its size was read.
+  const int64_t max = limit == INT64_MAX ? limit : limit + 1;
+  std::string out;
+  out.reserve(static_cast<size_t>(std::min(f->Size() + 1, max)));
+  if (!readUpTo(f->Fd(), max, out)) return std::nullopt;
+  if (static_cast<int64_t>(out.size()) > limit) return std::nullopt;
+  return out;
+}
+
+std::string ReadText(const std::string& path, int64_t limit) {
+  return ReadBytes(path, limit).value_or("");
+}
+
+std::string ReadTail(const std::string& path, int64_t n) {
+  auto f = openRegular(path);
+  if (!f || n <= 0) return "";
+  const int64_t size = f->Size();
+  const int64_t want = std::min(n, size);
+  std::string out(static_cast<size_t>(want), '\0');
+  int64_t got = 0;
+  while (got < want) {
+    ssize_t r = ::pread(f->Fd(), out.data() + got, static_cast<size_t>(want - got),
+                        static_cast<off_t>(size - want + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return "";
+    }
+    if (r == 0) break;
+    got += r;
+  }
+  out.resize(static_cast<size_t>(got));
+  return out;
+}
+
+std::optional<std::string> head(const std::string& path, int64_t n) {
+  auto f = openRegular(path);
+  if (!f) return std::nullopt;
+  std::string out;
+  if (n <= 0) return out;
+  out.reserve(static_cast<size_t>(std::min(n, f->Size())));
+  readUpTo(f->Fd(), n, out);
+  return out;
+}
+
+std::string SHA256(const std::string& path) {
+  auto f = openRegular(path);
+  if (!f || f->Size() > kMaxHashSize) return "";
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
+  char buf[65536];
+  int64_t total = 0;
+  const int64_t max = kMaxHashSize + 1;
+  while (total < max) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(sizeof buf, max - total));
+    ssize_t r = ::read(f->Fd(), buf, want);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return "";
+    }
+    if (r == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(r)) != 1) return "";
+    total += r;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0xF];
+  }
+  return out;
+}
+
+}  // namespace qv::helpers

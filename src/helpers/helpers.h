@@ -1,0 +1,157 @@
+#pragma once
+
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qv::helpers {
+
+// A fixed list of names that keeps the order it was written in and answers membership
+// by exact comparison.
+class NameSet {
+ public:
+  NameSet(std::initializer_list<std::string_view> names);
+  bool contains(std::string_view name) const { return index_.find(name) != index_.end(); }
+  size_t count(std::string_view name) const { return contains(name) ? 1 : 0; }
+  size_t size() const { return names_.size(); }
+  auto begin() const { return names_.begin(); }
+  auto end() const { return names_.end(); }
+
+ private:
+  std::vector<std::string> names_;
+  std::set<std::string, std::less<>> index_;
+};
+
+// One magic-number test: the bytes `sig` at offset `off` of a file.
+struct Magic {
+  size_t off = 0;
+  std::string sig;
+  // True when head (the first bytes of a file) holds sig at off.
+  bool Matches(std::string_view head) const;
+};
+
+// Extensions are lower case with the leading dot.
+inline const NameSet FontExts{".woff", ".woff2", ".ttf", ".otf", ".eot"};
+
+// A file passes its extension's list when any one test matches.
+inline const std::map<std::string, std::vector<Magic>, std::less<>> AssetMagic{
+    {".woff2", {{0, "wOF2"}}},
+    {".woff", {{0, "wOFF"}}},
+    {".ttf", {{0, std::string("\x00\x01\x00\x00", 4)}, {0, "true"}, {0, "OTTO"}, {0, "ttcf"}}},
+    {".otf", {{0, "OTTO"}, {0, std::string("\x00\x01\x00\x00", 4)}}},
+    {".eot", {{34, "LP"}}},
+    {".png", {{0, "\x89PNG"}}},
+    {".jpg", {{0, "\xFF\xD8\xFF"}}},
+    {".jpeg", {{0, "\xFF\xD8\xFF"}}},
+    {".gif", {{0, "GIF87a"}, {0, "GIF89a"}}},
+    {".ico", {{0, std::string("\x00\x00\x01\x00", 4)}, {0, std::string("\x00\x00\x02\x00", 4)}}},
+    {".webp", {{0, "RIFF"}}},
+};
+
+inline const NameSet DictExts{".dict"};
+
+inline const NameSet TextExts{".js",  ".mjs",  ".cjs",   ".ts",   ".tsx", ".jsx",  ".mts",
+                              ".cts", ".json", ".jsonc", ".php",  ".py",  ".sh",   ".bash",
+                              ".zsh", ".bat",  ".cmd",   ".ps1",  ".vbs", ".html", ".htm",
+                              ".env", ".yml",  ".yaml",  ".toml", ".txt", ".md"};
+
+inline const NameSet WebCodeExts{".js",  ".mjs", ".cjs", ".ts",   ".tsx",
+                                 ".jsx", ".mts", ".cts", ".html", ".htm"};
+
+// Folder names never descended into, compared exactly.
+inline const NameSet SkipDirs{
+    "node_modules",  ".git",           ".hg",         ".svn",          "vendor",
+    "__pycache__",   ".venv",          "venv",        "dist",          "build",
+    ".next",         ".nuxt",          ".cache",      "target",        ".gradle",
+    ".idea",         ".quorvalith",    ".draskovine", "google-chrome", "chromium",
+    "BraveSoftware", "microsoft-edge", "Google",      "Mozilla",       "firefox",
+    "Extensions",    "Service Worker", "Cache",       "Code Cache",    "GPUCache",
+    "IndexedDB",     "Local Storage"};
+
+// The regular expressions of the content heuristics, compiled on first use.
+const re2::RE2& paddedCodeRe();
+const re2::RE2& blankRunRe();
+const re2::RE2& hexNameRe();
+const re2::RE2& rotationLoopRe();
+const re2::RE2& parseIntHexNameRe();
+const re2::RE2& hexEscapeRe();
+const re2::RE2& unicodeEscapeRe();
+const re2::RE2& fromCharCodeRe();
+const re2::RE2& packedLiteralRe();
+const re2::RE2& disguisedNumberRe();
+const re2::RE2& longHexStringRe();
+
+// The extension of a path: from its last "." after the last "/" or "\", empty when none.
+std::string Ext(std::string_view path);
+// Ext lower-cased, for comparing with the tables.
+std::string LowerExt(std::string_view path);
+
+// Lexical cleaning in the manner of a path cleaner: repeated separators, "." and ".."
+// removed; "" becomes ".".
+std::string CleanLexical(std::string_view path);
+
+// The path with a leading "~" replaced by the user's home folder.
+std::string expand(const std::string& path);
+
+// An absolute, cleaned path with symbolic links resolved as far as the path exists.
+std::string clean(const std::string& path);
+
+// The resolved form of a root (clean of expand), cached; empty for an empty root.
+std::string resolvedRoot(const std::string& root);
+
+// Whether path lies inside (or is) one of the roots. Paths compare exactly; only when os
+// is "windows" are they compared without regard to letter case.
+bool IsUnder(const std::string& path, const std::vector<std::string>& roots, std::string_view os);
+// The same for the system the program runs on.
+bool IsUnder(const std::string& path, const std::vector<std::string>& roots);
+
+// An open regular file with its facts; closed when the object goes.
+class File {
+ public:
+  File() = default;
+  File(int fd, const struct stat& st) : fd_(fd), st_(st) {}
+  File(File&& o) noexcept : fd_(o.fd_), st_(o.st_) { o.fd_ = -1; }
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  int Fd() const { return fd_; }
+  const struct stat& Stat() const { return st_; }
+  int64_t Size() const { return static_cast<int64_t>(st_.st_size); }
+
+ private:
+  int fd_ = -1;
+  struct stat st_ {};
+};
+
+// Opens a path for reading, following symbolic links, and accepts only a regular file
+// ("not a regular file" otherwise). A FIFO or device never blocks the open.
+Result<File> openRegular(const std::string& path);
+
+// The whole content when the file is regular and at most limit bytes; nothing otherwise.
+// An empty file gives empty content.
+std::optional<std::string> ReadBytes(const std::string& path, int64_t limit);
+// ReadBytes as text; nothing gives the empty text.
+std::string ReadText(const std::string& path, int64_t limit);
+// The last n bytes (the whole file when shorter); the empty text on any failure.
+std::string ReadTail(const std::string& path, int64_t n);
+// The first n bytes (fewer for a short file); nothing when the file cannot be opened.
+std::optional<std::string> head(const std::string& path, int64_t n);
+
+// Files above this size are not hashed.
+inline constexpr int64_t kMaxHashSize = 50LL * 1024 * 1024;
+// SHA-256 of a regular file as 64 lower-case hex digits; empty on failure or above 50 MiB.
+std::string SHA256(const std::string& path);
+
+}  // namespace qv::helpers

@@ -1,0 +1,284 @@
+#include "helpers/helpers.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/temp_home.h"
+
+namespace qv::helpers {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string canon(const fs::path& p) { return fs::canonical(p).string(); }
+
+void makeSparse(const fs::path& p, off_t size) {
+  std::FILE* f = std::fopen(p.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  ASSERT_EQ(::truncate(p.c_str(), size), 0);
+}
+
+TEST(Tables, HoldTheFixedEntries) {
+  EXPECT_EQ(FontExts.size(), 5u);
+  EXPECT_EQ(AssetMagic.size(), 11u);
+  EXPECT_EQ(DictExts.size(), 1u);
+  EXPECT_EQ(TextExts.size(), 27u);
+  EXPECT_EQ(WebCodeExts.size(), 10u);
+  ASSERT_EQ(SkipDirs.size(), 32u);
+  EXPECT_EQ(*SkipDirs.begin(), "node_modules");
+  EXPECT_EQ(*(SkipDirs.end() - 1), "Local Storage");
+  EXPECT_TRUE(SkipDirs.contains("Code Cache"));
+  EXPECT_FALSE(SkipDirs.contains("Node_Modules"));  // exact comparison
+  EXPECT_TRUE(TextExts.contains(".jsonc"));
+  EXPECT_FALSE(TextExts.contains(".JS"));
+  for (const auto& e : WebCodeExts) EXPECT_TRUE(TextExts.contains(e)) << e;
+  for (const auto& e : FontExts) EXPECT_TRUE(AssetMagic.contains(e)) << e;
+}
+
+TEST(Tables, MagicNumbers) {
+  std::string eot(34, 'x');
+  eot += "LP";
+  struct Case {
+    std::string ext;
+    std::string data;
+    bool pass;
+  } cases[] = {
+      {".png", "\x89PNG\r\n\x1a\n", true},
+      {".png", "PNG", false},
+      {".ttf", std::string("\x00\x01\x00\x00rest", 8), true},
+      {".ttf", "true....", true},
+      {".otf", "OTTO", true},
+      {".woff2", "wOFF", false},
+      {".woff", "wOFF", true},
+      {".eot", eot, true},
+      {".eot", "LP", false},
+      {".jpeg", "\xFF\xD8\xFF\xE0", true},
+      {".gif", "GIF89a", true},
+      {".gif", "GIF88a", false},
+      {".ico", std::string("\x00\x00\x02\x00", 4), true},
+      {".webp", "RIFF....WEBP", true},
+      {".webp", "", false},
+  };
+  for (const auto& c : cases) {
+    bool any = false;
+    for (const Magic& m : AssetMagic.at(c.ext)) any = any || m.Matches(c.data);
+    EXPECT_EQ(any, c.pass) << c.ext << " " << c.data;
+  }
+}
+
+TEST(Regexes, CompileAndMatch) {
+  const RE2* all[] = {&paddedCodeRe(),      &blankRunRe(),        &hexNameRe(),
+                      &rotationLoopRe(),    &parseIntHexNameRe(), &hexEscapeRe(),
+                      &unicodeEscapeRe(),   &fromCharCodeRe(),    &packedLiteralRe(),
+                      &disguisedNumberRe(), &longHexStringRe()};
+  for (const RE2* re : all) EXPECT_TRUE(re->ok()) << re->pattern() << ": " << re->error();
+
+  struct Case {
+    const RE2& re;
+    std::string text;
+    bool match;
+  } cases[] = {
+      {paddedCodeRe(), std::string(40, ' ') + "x", true},
+      {paddedCodeRe(), std::string(39, ' ') + "x", false},
+      {blankRunRe(), std::string(32, '\t'), true},
+      {hexNameRe(), "var _0x1a2b = 1", true},
+      {hexNameRe(), "var _0x1a2 = 1", false},
+      {rotationLoopRe(), "while ( !! [ ] )", true},
+      {parseIntHexNameRe(), "parseInt( _0xabc)", true},
+      {hexEscapeRe(), R"("\x41")", true},
+      {unicodeEscapeRe(), R"("\u00e9")", true},
+      {fromCharCodeRe(), "String.fromCharCode (65)", true},
+      {packedLiteralRe(), "'abc', 'def'", true},
+      {packedLiteralRe(), "'abc' + 'def'", false},
+      {disguisedNumberRe(), "Math.floor(-0x1f)", true},
+      {disguisedNumberRe(), "xparseInt(0x10)", false},
+      {longHexStringRe(), "'" + std::string(400, 'a') + "'", true},
+      {longHexStringRe(), "'" + std::string(399, 'a') + "'", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RE2::PartialMatch(c.text, c.re), c.match) << c.re.pattern() << " on " << c.text;
+  }
+}
+
+TEST(Paths, Ext) {
+  struct Case {
+    std::string path, ext;
+  } cases[] = {
+      {"a/b.JS", ".JS"},    {"a.b/c", ""}, {"a.b\\c", ""}, {"x.tar.gz", ".gz"},
+      {"dir/.env", ".env"}, {"", ""},      {"file.", "."}, {"C:\\x\\y.Ps1", ".Ps1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Ext(c.path), c.ext) << c.path;
+  EXPECT_EQ(LowerExt("C:\\x\\y.Ps1"), ".ps1");
+}
+
+TEST(Paths, CleanLexical) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", "."},           {"/", "/"},
+      {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
+      {"/../a", "/a"},     {"a/../../b", "../b"},
+      {"./", "."},         {"a/b/..", "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanLexical(c.in), c.out) << c.in;
+}
+
+TEST(Paths, Expand) {
+  testing::TempHome home;
+  const std::string h = home.Home().string();
+  EXPECT_EQ(expand("~"), h);
+  EXPECT_EQ(expand("~/code"), h + "/code");
+  EXPECT_EQ(expand("~x"), h + "/x");
+  EXPECT_EQ(expand("/srv/~x"), "/srv/~x");
+  EXPECT_EQ(expand(""), "");
+}
+
+TEST(Paths, CleanResolvesExistingPartOnly) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp.Path() / "real" / "sub");
+  fs::create_directory_symlink(tmp.Path() / "real", tmp.Path() / "link");
+  const std::string real = canon(tmp.Path() / "real");
+  EXPECT_EQ(clean((tmp.Path() / "link" / "sub").string()), real + "/sub");
+  EXPECT_EQ(clean((tmp.Path() / "link" / "missing" / "deeper").string()), real + "/missing/deeper");
+  EXPECT_EQ(clean((tmp.Path() / "link" / "x" / ".." / "sub").string()), real + "/sub");
+  EXPECT_EQ(clean("/"), "/");
+}
+
+TEST(IsUnder, Cases) {
+  testing::TempHome home;
+  testing::TempDir tmp;
+  fs::create_directories(tmp.Path() / "work" / "proj");
+  fs::create_directories(tmp.Path() / "work2");
+  fs::create_directory_symlink(tmp.Path() / "work", tmp.Path() / "worklink");
+  fs::create_directories(home.Home() / "code" / "app");
+  const std::string base = canon(tmp.Path());
+  const std::string work = base + "/work";
+  const std::string upper = base + "/WORK";
+
+  struct Case {
+    std::string path;
+    std::vector<std::string> roots;
+    std::string os;
+    bool want;
+  } cases[] = {
+      {work + "/proj/a.js", {work}, "linux", true},
+      {work, {work}, "linux", true},
+      {base + "/work2/a.js", {work}, "linux", false},
+      {work + "/proj/a.js", {base + "/worklink"}, "linux", true},
+      {base + "/worklink/proj/a.js", {work}, "linux", true},
+      {work + "/proj/a.js", {upper}, "linux", false},
+      {work + "/proj/a.js", {upper}, "windows", true},
+      {upper + "/PROJ/a.js", {work}, "windows", true},
+      {work + "/proj/a.js", {}, "linux", false},
+      {work + "/proj/a.js", {""}, "linux", false},
+      {work + "/proj/a.js", {"", "/nowhere", work}, "linux", true},
+      {work + "/proj/a.js", {"/"}, "linux", true},
+      {"/", {"/"}, "linux", true},
+      {home.Home().string() + "/code/app/x.js", {"~/code"}, "linux", true},
+      {base + "/notyet/deep/x.js", {base + "/worklink/../notyet"}, "linux", true},
+      {base + "/notyet/deep/x.js", {base + "/notyet"}, "linux", true},
+      {work + "/new/x.js", {base + "/worklink/new"}, "linux", true},
+  };
+  for (const auto& c : cases) {
+    std::string roots;
+    for (const auto& r : c.roots) roots += "[" + r + "]";
+    EXPECT_EQ(IsUnder(c.path, c.roots, c.os), c.want)
+        << c.path << " under " << roots << " on " << c.os;
+  }
+  EXPECT_TRUE(IsUnder(work + "/proj", {work}));
+  EXPECT_FALSE(IsUnder(work + "/proj", {upper}));
+}
+
+TEST(IsUnder, ManyRootsStillAnswerAfterCacheReset) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp.Path() / "r");
+  const std::string base = canon(tmp.Path());
+  for (int i = 0; i < 1100; ++i) {
+    std::string root = base + "/r/n" + std::to_string(i);
+    ASSERT_TRUE(IsUnder(root + "/f", {root}));
+    ASSERT_FALSE(IsUnder(base + "/f", {root}));
+  }
+}
+
+TEST(ReadBytes, Bounds) {
+  testing::TempDir tmp;
+  auto empty = tmp.Write("empty.txt", "");
+  auto ten = tmp.Write("ten.txt", "0123456789");
+  fs::create_directories(tmp.Path() / "dir");
+
+  auto r = ReadBytes(empty.string(), 10);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, "");
+  EXPECT_EQ(ReadBytes(ten.string(), 10), "0123456789");
+  EXPECT_EQ(ReadBytes(ten.string(), 9), std::nullopt);
+  EXPECT_EQ(ReadBytes(ten.string(), -1), std::nullopt);
+  EXPECT_EQ(ReadBytes((tmp.Path() / "dir").string(), 10), std::nullopt);
+  EXPECT_EQ(ReadBytes((tmp.Path() / "missing").string(), 10), std::nullopt);
+  EXPECT_EQ(ReadText(ten.string(), 9), "");
+  EXPECT_EQ(ReadText(ten.string(), 100), "0123456789");
+
+  // Bounded reads follow links to regular files.
+  fs::create_symlink(ten, tmp.Path() / "link.txt");
+  EXPECT_EQ(ReadBytes((tmp.Path() / "link.txt").string(), 10), "0123456789");
+}
+
+TEST(BoundedReads, FifoNeverBlocks) {
+  testing::TempDir tmp;
+  const std::string fifo = (tmp.Path() / "x.js").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto f = openRegular(fifo);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().Text(), "not a regular file");
+  EXPECT_EQ(ReadBytes(fifo, 100), std::nullopt);
+  EXPECT_EQ(ReadTail(fifo, 100), "");
+  EXPECT_EQ(head(fifo, 100), std::nullopt);
+  EXPECT_EQ(SHA256(fifo), "");
+}
+
+TEST(BoundedReads, OpenRegularReportsMissing) {
+  testing::TempDir tmp;
+  auto f = openRegular((tmp.Path() / "nope").string());
+  ASSERT_FALSE(f);
+  EXPECT_NE(f.error().Text().find("No such file"), std::string::npos);
+}
+
+TEST(BoundedReads, TailAndHead) {
+  testing::TempDir tmp;
+  auto p = tmp.Write("f.txt", "abcdefghij").string();
+  EXPECT_EQ(ReadTail(p, 3), "hij");
+  EXPECT_EQ(ReadTail(p, 100), "abcdefghij");
+  EXPECT_EQ(ReadTail(p, 0), "");
+  EXPECT_EQ(ReadTail((tmp.Path() / "missing").string(), 3), "");
+
+  auto hundred = tmp.Write("h.bin", std::string(100, 'z')).string();
+  EXPECT_EQ(head(hundred, 8192), std::string(100, 'z'));
+  EXPECT_EQ(head(p, 4), "abcd");
+  EXPECT_EQ(head((tmp.Path() / "missing").string(), 4), std::nullopt);
+  EXPECT_EQ(head(tmp.Path().string(), 4), std::nullopt);
+}
+
+TEST(SHA256, DigestsAndLimits) {
+  testing::TempDir tmp;
+  auto abc = tmp.Write("abc.txt", "abc").string();
+  EXPECT_EQ(SHA256(abc), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  auto empty = tmp.Write("empty", "").string();
+  EXPECT_EQ(SHA256(empty), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(SHA256(tmp.Path().string()), "");
+  EXPECT_EQ(SHA256((tmp.Path() / "missing").string()), "");
+
+  makeSparse(tmp.Path() / "big", 60LL * 1024 * 1024);
+  EXPECT_EQ(SHA256((tmp.Path() / "big").string()), "");
+  makeSparse(tmp.Path() / "edge", kMaxHashSize);
+  EXPECT_EQ(SHA256((tmp.Path() / "edge").string()).size(), 64u);
+  makeSparse(tmp.Path() / "over", kMaxHashSize + 1);
+  EXPECT_EQ(SHA256((tmp.Path() / "over").string()), "");
+}
+
+}  // namespace
+}  // namespace qv::helpers
