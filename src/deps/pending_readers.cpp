@@ -16,10 +16,6 @@ Lockfile pending(const std::string& path, const char* ecosystem) {
 
 }  // namespace
 
-Lockfile parseComposerLockFile(const std::string& path) { return pending(path, "Packagist"); }
-Lockfile parseComposerLock(const std::string& path, std::string_view) {
-  return pending(path, "Packagist");
-}
 Lockfile parseGoModFile(const std::string& path) { return pending(path, "Go"); }
 Lockfile parseGoSumFile(const std::string& path) { return pending(path, "Go"); }
 Lockfile parseUvLockFile(const std::string& path) { return pending(path, "PyPI"); }
