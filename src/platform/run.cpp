@@ -1,0 +1,336 @@
+#include "platform/run.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace qv::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+// Finds program the way a shell would, in the PATH of this process. Folders of PATH
+// that are empty or relative are skipped, so a program is never picked up from the
+// current folder by accident.
+bool lookPath(const std::string& program, std::string& path, std::string& err) {
+  if (program.empty()) {
+    err = "exec: no command";
+    return false;
+  }
+  if (program.find('/') != std::string::npos) {
+    path = program;
+    return true;
+  }
+  const char* envPath = std::getenv("PATH");
+  std::string_view dirs = envPath ? envPath : "";
+  while (true) {
+    size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string cand = fmt::format("{}/{}", dir, program);
+      struct stat st {};
+      if (stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
+        path = std::move(cand);
+        return true;
+      }
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  err = fmt::format("exec: \"{}\": executable file not found in $PATH", program);
+  return false;
+}
+
+std::string_view envName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// The inherited environment with the extra entries over it; the last entry of a name wins.
+std::vector<std::string> childEnv(const std::vector<std::string>& extra) {
+  std::map<std::string_view, size_t> lastExtra;
+  for (size_t i = 0; i < extra.size(); ++i) lastExtra[envName(extra[i])] = i;
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (!lastExtra.count(envName(entry))) out.emplace_back(entry);
+  }
+  for (size_t i = 0; i < extra.size(); ++i) {
+    if (lastExtra[envName(extra[i])] == i) out.push_back(extra[i]);
+  }
+  return out;
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  int Get() const { return fd_; }
+  bool Open() const { return fd_ >= 0; }
+  void Reset(int fd) {
+    Close();
+    fd_ = fd;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool makePipe(Fd& r, Fd& w) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return false;
+  r.Reset(p[0]);
+  w.Reset(p[1]);
+  return true;
+}
+
+// Blocks SIGPIPE on this thread while input is written to a child that may have gone,
+// and swallows the signal such a write raises; the write itself reports EPIPE.
+class PipeSignalGuard {
+ public:
+  PipeSignalGuard() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &block, &old_);
+  }
+  ~PipeSignalGuard() {
+    if (!wasPending_) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, SIGPIPE);
+        struct timespec zero {};
+        sigtimedwait(&only, nullptr, &zero);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  PipeSignalGuard(const PipeSignalGuard&) = delete;
+  PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
+
+ private:
+  sigset_t old_{};
+  bool wasPending_ = false;
+};
+
+RunResult startFailure(std::string text) {
+  RunResult r;
+  r.code = 127;
+  r.err = std::move(text);
+  return r;
+}
+
+}  // namespace
+
+RunResult RunCommand(const Command& cmd) {
+  std::string path, lookErr;
+  if (!lookPath(cmd.program, path, lookErr)) return startFailure(lookErr);
+
+  std::vector<std::string> envStore;
+  std::vector<char*> envp;
+  char** childEnvp = environ;
+  if (!cmd.env.empty()) {
+    envStore = childEnv(cmd.env);
+    for (std::string& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    childEnvp = envp.data();
+  }
+  std::vector<std::string> argStore;
+  argStore.reserve(cmd.args.size() + 1);
+  argStore.push_back(cmd.program);
+  for (const std::string& a : cmd.args) argStore.push_back(a);
+  std::vector<char*> argv;
+  for (std::string& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  Fd outR, outW, errR, errW, inR, inW;
+  const bool feed = cmd.input.has_value();
+  if (!makePipe(outR, outW) || !makePipe(errR, errW) || (feed && !makePipe(inR, inW))) {
+    return startFailure(fmt::format("pipe: {}", errnoText(errno)));
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (feed) {
+    posix_spawn_file_actions_adddup2(&fa, inR.Get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&fa, outW.Get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, errW.Get(), 2);
+
+  // The child leads its own process group, so a time limit can end everything it started;
+  // it starts with no blocked signals and default dispositions whatever this process set.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), childEnvp);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  outW.Close();
+  errW.Close();
+  inR.Close();
+  if (rc != 0) return startFailure(fmt::format("fork/exec {}: {}", path, errnoText(rc)));
+
+  PipeSignalGuard pipeGuard;
+  RunResult res;
+  const bool limited = cmd.limit.count() > 0;
+  const Clock::time_point deadline = Clock::now() + cmd.limit;
+  // The pid's file descriptor tells when the child ends; without one, poll in short steps.
+  Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  std::string_view input = feed ? std::string_view(*cmd.input) : std::string_view{};
+  if (feed && input.empty()) inW.Close();
+  if (inW.Open()) fcntl(inW.Get(), F_SETFL, fcntl(inW.Get(), F_GETFL) | O_NONBLOCK);
+
+  bool exited = false;
+  bool timedOut = false;
+  char buf[65536];
+  while (outR.Open() || errR.Open() || !exited) {
+    int timeout = -1;
+    if (limited) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        timedOut = true;
+        break;
+      }
+      timeout = static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    if (!exited && !pidfd.Open()) timeout = timeout < 0 ? 10 : std::min(timeout, 10);
+
+    struct pollfd fds[4];
+    int n = 0;
+    int iOut = -1, iErr = -1, iIn = -1, iPid = -1;
+    if (outR.Open()) fds[iOut = n++] = {outR.Get(), POLLIN, 0};
+    if (errR.Open()) fds[iErr = n++] = {errR.Get(), POLLIN, 0};
+    if (inW.Open()) fds[iIn = n++] = {inW.Get(), POLLOUT, 0};
+    if (!exited && pidfd.Open()) fds[iPid = n++] = {pidfd.Get(), POLLIN, 0};
+    int pr = poll(fds, static_cast<nfds_t>(n), timeout);
+    if (pr < 0 && errno != EINTR) {
+      timedOut = true;  // cannot wait any more: end the child rather than hang
+      break;
+    }
+    auto drain = [&](int idx, Fd& fd, std::string& into) {
+      if (idx < 0 || fds[idx].revents == 0) return;
+      ssize_t got = ::read(fd.Get(), buf, sizeof buf);
+      if (got > 0) {
+        into.append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fd.Close();
+      }
+    };
+    if (pr > 0) {
+      drain(iOut, outR, res.out);
+      drain(iErr, errR, res.err);
+      if (iIn >= 0 && fds[iIn].revents != 0) {
+        ssize_t put = ::write(inW.Get(), input.data(), input.size());
+        if (put > 0) {
+          input.remove_prefix(static_cast<size_t>(put));
+          if (input.empty()) inW.Close();
+        } else if (put < 0 && errno != EINTR && errno != EAGAIN) {
+          inW.Close();  // the child stopped reading
+        }
+      }
+    }
+    if (!exited && (iPid < 0 || (pr > 0 && fds[iPid].revents != 0))) {
+      // Look without reaping: the zombie keeps the pid and its group from being reused.
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid) {
+        exited = true;
+      }
+    }
+  }
+  inW.Close();
+  outR.Close();
+  errR.Close();
+  if (timedOut) {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timedOut) {
+    res.code = -1;
+  } else if (WIFEXITED(status)) {
+    res.code = WEXITSTATUS(status);
+  } else {
+    res.code = -1;
+  }
+  return res;
+}
+
+RunResult Info::RunEnv(std::chrono::milliseconds limit, std::vector<std::string> env,
+                       std::string program, std::vector<std::string> args) const {
+  Command cmd;
+  cmd.limit = limit;
+  cmd.env = std::move(env);
+  cmd.program = std::move(program);
+  cmd.args = std::move(args);
+  return runner ? runner(cmd) : RunCommand(cmd);
+}
+
+std::string Info::Run(std::chrono::milliseconds limit, std::string program,
+                      std::vector<std::string> args) const {
+  return RunEnv(limit, {}, std::move(program), std::move(args)).out;
+}
+
+RunResult Info::RunRC(std::chrono::milliseconds limit, std::string program,
+                      std::vector<std::string> args) const {
+  return RunEnv(limit, {}, std::move(program), std::move(args));
+}
+
+InputResult Info::RunInput(std::chrono::milliseconds limit, std::string input, std::string program,
+                           std::vector<std::string> args) const {
+  Command cmd;
+  cmd.limit = limit;
+  cmd.program = std::move(program);
+  cmd.args = std::move(args);
+  cmd.input = std::move(input);
+  RunResult r = runner ? runner(cmd) : RunCommand(cmd);
+  if (r.code == 0) return {};
+  return {r.code, std::move(r.err)};
+}
+
+}  // namespace qv::platform

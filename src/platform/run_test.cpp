@@ -1,0 +1,215 @@
+#include "platform/run.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "testing/temp_home.h"
+
+namespace qv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+Command sh(std::string script, std::chrono::milliseconds limit = 20s) {
+  Command c;
+  c.limit = limit;
+  c.program = "sh";
+  c.args = {"-c", std::move(script)};
+  return c;
+}
+
+TEST(RunCommand, ExitCodesAndOutput) {
+  struct Case {
+    const char* script;
+    int code;
+    const char* out;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"echo out; echo err >&2; exit 3", 3, "out\n", "err\n"},
+      {"printf 'a\\0b'", 0, "", ""},  // checked separately below for the NUL byte
+      {"exit 0", 0, "", ""},
+      {"exit 255", 255, "", ""},
+      {"kill -TERM $$", -1, "", ""},  // no exit code when a signal ends it
+  };
+  for (const Case& c : cases) {
+    RunResult r = RunCommand(sh(c.script));
+    EXPECT_EQ(r.code, c.code) << c.script;
+    if (std::string(c.script).rfind("printf", 0) == 0) {
+      EXPECT_EQ(r.out, std::string("a\0b", 3));
+    } else {
+      EXPECT_EQ(r.out, c.out) << c.script;
+    }
+    EXPECT_EQ(r.err, c.err) << c.script;
+  }
+}
+
+TEST(RunCommand, ArgumentsPassUnchangedWithoutAShell) {
+  Command c;
+  c.limit = 20s;
+  c.program = "printf";
+  c.args = {"%s|", "a b", "$HOME", "*", "; echo no", ""};
+  RunResult r = RunCommand(c);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "a b|$HOME|*|; echo no||");
+}
+
+TEST(RunCommand, StartFailures) {
+  testing::TempDir td;
+  auto plain = td.Write("not-executable", "#!/bin/sh\necho hi\n");
+  auto dir = td.Path() / "folder";
+  std::filesystem::create_directories(dir);
+  struct Case {
+    std::string program;
+    std::string errPart;
+  };
+  const Case cases[] = {
+      {"qv-no-such-program-4711", "exec: \"qv-no-such-program-4711\": executable file not found"},
+      {(td.Path() / "missing").string(), "No such file or directory"},
+      {plain.string(), "Permission denied"},
+      {dir.string(), "Permission denied"},
+      {"", "no command"},
+  };
+  for (const Case& c : cases) {
+    Command cmd;
+    cmd.limit = 20s;
+    cmd.program = c.program;
+    cmd.args = {"x"};
+    RunResult r = RunCommand(cmd);
+    EXPECT_EQ(r.code, 127) << c.program;
+    EXPECT_EQ(r.out, "") << c.program;
+    EXPECT_THAT(r.err, HasSubstr(c.errPart)) << c.program;
+  }
+}
+
+TEST(RunCommand, PathLookupSkipsRelativeFolders) {
+  testing::TempHome th;
+  testing::TempDir td;
+  auto tool = td.Write("bin/qv-tool", "#!/bin/sh\necho found \"$@\"\n");
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+
+  th.SetEnv("PATH", td.Path().string() + "/bin:" + path);
+  Command c;
+  c.limit = 20s;
+  c.program = "qv-tool";
+  c.args = {"x"};
+  RunResult r = RunCommand(c);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "found x\n");
+
+  // "bin" relative to the current folder is never searched.
+  std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(td.Path());
+  th.SetEnv("PATH", "bin::" + path);
+  r = RunCommand(c);
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(r.code, 127);
+}
+
+TEST(RunCommand, TimeLimitKillsTheChildAndWhatItStarted) {
+  RunResult r = RunCommand(sh("echo started; sleep 30 & echo $!; wait", 300ms));
+  EXPECT_EQ(r.code, -1);
+  ASSERT_THAT(r.out, HasSubstr("started\n"));
+  // The background sleep was in the child's process group and is gone as well.
+  int bg = std::stoi(r.out.substr(r.out.find('\n') + 1));
+  ASSERT_GT(bg, 1);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(bg) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    gone = !stat || line.find(") Z ") != std::string::npos ||
+           line.find("(sleep)") == std::string::npos;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(RunCommand, TimeLimitWhenOutputIsClosedEarly) {
+  RunResult r = RunCommand(sh("exec >&- 2>&-; sleep 30", 300ms));
+  EXPECT_EQ(r.code, -1);
+}
+
+TEST(RunCommand, InputIsFedAndOtherwiseEmpty) {
+  Command c;
+  c.limit = 20s;
+  c.program = "cat";
+  RunResult r = RunCommand(c);  // no input: standard input is empty, cat ends at once
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+
+  c.input = "line one\nline two";
+  r = RunCommand(c);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "line one\nline two");
+
+  c.input = "";
+  r = RunCommand(c);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+
+  // Larger than any pipe buffer both ways.
+  std::string big(3 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>('a' + i % 26);
+  c.input = big;
+  r = RunCommand(c);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.size(), big.size());
+  EXPECT_TRUE(r.out == big);
+}
+
+TEST(RunCommand, ChildThatIgnoresItsInput) {
+  Command c = sh("echo done; exit 2");
+  c.input = std::string(4 << 20, 'z');
+  RunResult r = RunCommand(c);  // the unread input must not end this process
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "done\n");
+}
+
+TEST(RunCommand, ExtraEnvironmentOverridesInherited) {
+  testing::TempHome th;
+  th.SetEnv("QV_RUN_INHERITED", "kept");
+  th.SetEnv("QV_RUN_OVER", "old");
+  Command c =
+      sh("echo \"$QV_RUN_INHERITED|$QV_RUN_OVER|$QV_RUN_NEW\"; env | grep -c '^QV_RUN_OVER='");
+  RunResult r = RunCommand(c);
+  EXPECT_EQ(r.out, "kept|old|\n1\n");
+
+  c.env = {"QV_RUN_OVER=new", "QV_RUN_NEW=a=b", "QV_RUN_NEW=last"};
+  r = RunCommand(c);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "kept|new|last\n1\n");
+}
+
+TEST(RunCommand, LargeOutputOnBothStreams) {
+  RunResult r = RunCommand(sh("head -c 2000000 /dev/zero; head -c 1500000 /dev/zero >&2; exit 1"));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out.size(), 2000000u);
+  EXPECT_EQ(r.err.size(), 1500000u);
+}
+
+TEST(RunCommand, ChildStartsWithDefaultSignals) {
+  // Even when this process ignores SIGPIPE, the child must not inherit that.
+  struct sigaction ign {
+  }, old{};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old);
+  RunResult r = RunCommand(sh("grep SigIgn /proc/self/status"));
+  sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(r.code, 0);
+  ASSERT_EQ(r.out.rfind("SigIgn:\t", 0), 0u) << r.out;
+  unsigned long long ignored = std::stoull(r.out.substr(8), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << r.out;
+}
+
+}  // namespace
+}  // namespace qv::platform
