@@ -224,6 +224,7 @@ RunResult RunCommand(const Command& cmd) {
 
   bool exited = false;
   bool timedOut = false;
+  bool lost = false;
   char buf[65536];
   while (outR.Open() || errR.Open() || !exited) {
     int timeout = -1;
@@ -275,9 +276,13 @@ RunResult RunCommand(const Command& cmd) {
     if (!exited && (iPid < 0 || (pr > 0 && fds[iPid].revents != 0))) {
       // Look without reaping: the zombie keeps the pid and its group from being reused.
       siginfo_t info{};
-      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-          info.si_pid == pid) {
+      int w = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (w == 0 && info.si_pid == pid) {
         exited = true;
+      } else if (w < 0 && errno == ECHILD) {
+        // Reaped elsewhere (SIGCHLD ignored by this process): no exit state to report.
+        exited = true;
+        lost = true;
       }
     }
   }
@@ -289,9 +294,11 @@ RunResult RunCommand(const Command& cmd) {
     kill(pid, SIGKILL);
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t w;
+  while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  if (timedOut) {
+  if (w < 0) lost = true;
+  if (timedOut || lost) {
     res.code = -1;
   } else if (WIFEXITED(status)) {
     res.code = WEXITSTATUS(status);

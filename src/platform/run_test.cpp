@@ -211,5 +211,17 @@ TEST(RunCommand, ChildStartsWithDefaultSignals) {
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << r.out;
 }
 
+TEST(RunCommand, ChildReapedElsewhereGivesNoExitCode) {
+  // With SIGCHLD ignored the system reaps children itself; the run must still end.
+  struct sigaction ign {
+  }, old{};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ign, &old);
+  RunResult r = RunCommand(sh("echo hi; exit 3"));
+  sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_EQ(r.out, "hi\n");
+  EXPECT_EQ(r.code, -1);
+}
+
 }  // namespace
 }  // namespace qv::platform
