@@ -18,16 +18,6 @@ Lockfile pending(const std::string& path, const char* ecosystem) {
 
 Lockfile parseGoModFile(const std::string& path) { return pending(path, "Go"); }
 Lockfile parseGoSumFile(const std::string& path) { return pending(path, "Go"); }
-Lockfile parseUvLockFile(const std::string& path) { return pending(path, "PyPI"); }
-Lockfile parseUvLock(const std::string& path, std::string_view) { return pending(path, "PyPI"); }
-Lockfile parsePoetryLockFile(const std::string& path) { return pending(path, "PyPI"); }
-Lockfile parsePoetryLock(const std::string& path, std::string_view) {
-  return pending(path, "PyPI");
-}
-Lockfile parsePipfileLockFile(const std::string& path) { return pending(path, "PyPI"); }
-Lockfile parsePipfileLock(const std::string& path, std::string_view) {
-  return pending(path, "PyPI");
-}
 Lockfile parseRequirementsFile(const std::string& path) { return pending(path, "PyPI"); }
 Lockfile parseRequirements(const std::string& path, std::string_view) {
   return pending(path, "PyPI");
