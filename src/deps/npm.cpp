@@ -1,0 +1,242 @@
+#include "deps/npm.h"
+
+#include <deque>
+
+#include "deps/npmrc.h"
+#include "deps/readers.h"
+
+namespace qv::deps {
+
+namespace {
+
+constexpr std::string_view kNodeModules = "node_modules/";
+
+std::vector<std::string> keysOf(const JsonDoc* obj) {
+  std::vector<std::string> keys;
+  if (obj == nullptr) return keys;
+  for (auto it = obj->begin(); it != obj->end(); ++it) keys.push_back(it.key());
+  return keys;  // already in byte order
+}
+
+std::size_t countOf(std::string_view s, std::string_view sub) {
+  std::size_t n = 0;
+  for (auto pos = s.find(sub); pos != std::string_view::npos; pos = s.find(sub, pos + sub.size())) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+bool npmAlias(std::string_view version, std::string& name, std::string& target) {
+  if (!version.starts_with("npm:")) return false;
+  std::string_view rest = version.substr(4);
+  auto at = rest.rfind('@');
+  if (at == std::string_view::npos || at == 0) return false;
+  name = std::string(rest.substr(0, at));
+  target = std::string(rest.substr(at + 1));
+  return true;
+}
+
+std::set<std::string> npmFromPackages(const JsonDoc& packages, npmNodes& nodes, JsonFields& f) {
+  std::set<std::string> declared;
+  for (auto it = packages.begin(); it != packages.end(); ++it) {
+    const std::string& key = it.key();
+    const JsonDoc& entry = it.value();
+    std::string where = "packages[" + key + "]";
+    if (!f.isObject(entry, where) || entry.is_null()) continue;
+    if (key.empty()) {
+      for (const char* field :
+           {"dependencies", "devDependencies", "optionalDependencies", "peerDependencies"}) {
+        for (auto& k : keysOf(f.object(entry, field, where))) declared.insert(std::move(k));
+      }
+      continue;
+    }
+    npmNode n;
+    std::string name = f.text(entry, "name", where);
+    n.version = f.text(entry, "version", where);
+    n.resolved = f.text(entry, "resolved", where);
+    n.dev = f.flag(entry, "dev", where);
+    bool link = f.flag(entry, "link", where);
+    auto deps = keysOf(f.object(entry, "dependencies", where));
+    auto opt = keysOf(f.object(entry, "optionalDependencies", where));
+    f.object(entry, "devDependencies", where);
+    f.object(entry, "peerDependencies", where);
+    if (link) continue;
+    auto pos = key.rfind(kNodeModules);
+    if (pos == std::string::npos) continue;
+    n.slot = key.substr(pos + kNodeModules.size());
+    if (n.slot.empty() || n.version.empty()) continue;
+    n.name = name.empty() ? n.slot : name;
+    n.requiredNames = std::move(deps);
+    n.requiredNames.insert(n.requiredNames.end(), opt.begin(), opt.end());
+    std::sort(n.requiredNames.begin(), n.requiredNames.end());
+    n.requiredNames.erase(std::unique(n.requiredNames.begin(), n.requiredNames.end()),
+                          n.requiredNames.end());
+    nodes[key] = std::move(n);
+  }
+  return declared;
+}
+
+namespace {
+
+void visitTree(const JsonDoc& level, const std::string& prefix, npmNodes& nodes,
+               std::set<std::string>& required, JsonFields& f) {
+  for (auto it = level.begin(); it != level.end(); ++it) {
+    const JsonDoc& entry = it.value();
+    std::string path = prefix + std::string(kNodeModules) + it.key();
+    if (!f.isObject(entry, path) || entry.is_null()) continue;
+    npmNode n;
+    n.version = f.text(entry, "version", path);
+    n.resolved = f.text(entry, "resolved", path);
+    n.dev = f.flag(entry, "dev", path);
+    auto reqs = keysOf(f.object(entry, "requires", path));
+    const JsonDoc* nested = f.object(entry, "dependencies", path);
+    if (n.version.empty()) continue;
+    n.name = it.key();
+    n.slot = it.key();
+    std::string target, targetVersion;
+    if (npmAlias(n.version, target, targetVersion)) {
+      n.name = target;
+      n.version = targetVersion;
+    }
+    for (const auto& r : reqs) required.insert(r);
+    n.requiredNames = std::move(reqs);
+    nodes[path] = std::move(n);
+    if (nested != nullptr) visitTree(*nested, path + "/", nodes, required, f);
+  }
+}
+
+}  // namespace
+
+std::set<std::string> npmFromTree(const JsonDoc& deps, npmNodes& nodes, JsonFields& f) {
+  std::set<std::string> required;
+  visitTree(deps, "", nodes, required, f);
+  std::set<std::string> declared;
+  for (auto it = deps.begin(); it != deps.end(); ++it) {
+    if (!required.contains(it.key())) declared.insert(it.key());
+  }
+  return declared;
+}
+
+std::string npmResolve(const npmNodes& nodes, const std::string& path, const std::string& name) {
+  constexpr std::string_view kSep = "/node_modules/";
+  std::string cur = path;
+  while (true) {
+    std::string candidate = cur + std::string(kSep) + name;
+    if (nodes.contains(candidate)) return candidate;
+    auto pos = cur.rfind(kSep);
+    if (pos == std::string::npos) break;
+    cur.resize(pos);
+  }
+  std::string top = std::string(kNodeModules) + name;
+  if (nodes.contains(top)) return top;
+  return "";
+}
+
+std::vector<Package> npmFlatten(const npmNodes& nodes, const std::set<std::string>& declared) {
+  std::set<std::string> direct;
+  for (const auto& [path, n] : nodes) {
+    if (declared.contains(n.slot) && countOf(path, kNodeModules) == 1) direct.insert(path);
+  }
+  std::map<std::string, std::string> via;
+  for (const auto& start : direct) {
+    const std::string& viaName = nodes.at(start).name;
+    std::set<std::string> met{start};
+    std::deque<std::string> queue{start};
+    while (!queue.empty()) {
+      std::string cur = std::move(queue.front());
+      queue.pop_front();
+      for (const auto& req : nodes.at(cur).requiredNames) {
+        std::string found = npmResolve(nodes, cur, req);
+        if (found.empty() || met.contains(found)) continue;
+        met.insert(found);
+        if (!direct.contains(found)) via.try_emplace(found, viaName);
+        queue.push_back(std::move(found));
+      }
+    }
+  }
+
+  std::vector<Package> out;
+  std::map<std::pair<std::string, std::string>, std::size_t> index;
+  for (const auto& [path, n] : nodes) {
+    Package p;
+    p.Ecosystem = "npm";
+    p.Name = n.name;
+    p.Version = n.version;
+    auto src = npmSource(n.resolved);
+    p.Source = src.Source;
+    p.Registry = src.Registry;
+    p.Dev = n.dev;
+    p.Direct = direct.contains(path);
+    if (auto it = via.find(path); it != via.end()) p.Via = it->second;
+    auto key = std::make_pair(p.Name, p.Version);
+    auto found = index.find(key);
+    if (found == index.end()) {
+      index.emplace(std::move(key), out.size());
+      out.push_back(std::move(p));
+      continue;
+    }
+    Package& kept = out[found->second];
+    kept.Dev = kept.Dev && p.Dev;
+    kept.Direct = kept.Direct || p.Direct;
+    if (kept.Via.empty()) kept.Via = p.Via;
+    if (kept.Source == Source::Unknown) {
+      kept.Source = p.Source;
+      kept.Registry = p.Registry;
+    }
+  }
+  sortPackages(out);
+  for (auto& p : out) {
+    if (p.Direct) p.Via.clear();
+  }
+  return out;
+}
+
+Lockfile parseNPMLockFile(const std::string& path) {
+  auto data = readLimited(path, kLockfileLimit);
+  if (!data) {
+    Lockfile lf;
+    lf.Path = path;
+    lf.Ecosystem = "npm";
+    lf.Err = Error(std::string(kCannotRead));
+    return lf;
+  }
+  return parseNPMLock(path, *data);
+}
+
+Lockfile parseNPMLock(const std::string& path, std::string_view data) {
+  Lockfile lf;
+  lf.Path = path;
+  lf.Ecosystem = "npm";
+  JsonDoc doc;
+  try {
+    doc = JsonDoc::parse(data.begin(), data.end());
+  } catch (const JsonDoc::exception& e) {
+    lf.Err = Error(e.what());
+    return lf;
+  }
+  JsonFields f;
+  npmNodes nodes;
+  std::set<std::string> declared;
+  if (f.isObject(doc, "lockfile") && doc.is_object()) {
+    const JsonDoc* packages = f.object(doc, "packages", "lockfile");
+    const JsonDoc* tree = f.object(doc, "dependencies", "lockfile");
+    if (packages != nullptr && !packages->empty()) {
+      declared = npmFromPackages(*packages, nodes, f);
+    } else if (tree != nullptr) {
+      declared = npmFromTree(*tree, nodes, f);
+    }
+  }
+  if (f.error()) {
+    lf.Err = Error(*f.error());
+    return lf;
+  }
+  auto pkgs = npmFlatten(nodes, declared);
+  std::string folder = dirName(path);
+  applyNpmSafetyRules(pkgs, folder, npmLogin(folder));
+  lf.Packages = std::move(pkgs);
+  return lf;
+}
+
+}  // namespace qv::deps

@@ -1,0 +1,35 @@
+#pragma once
+
+// package-lock.json and npm-shrinkwrap.json: both the flat "packages" map and the
+// nested "dependencies" tree of the first lockfile version.
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "deps/deps.h"
+#include "deps/jsondecode.h"
+
+namespace qv::deps {
+
+// One installed copy of a package, keyed by its install path.
+struct npmNode {
+  std::string name;  // for an alias, the package behind it
+  std::string version;
+  std::string resolved;
+  std::string slot;  // folder name under node_modules/
+  bool dev = false;
+  std::vector<std::string> requiredNames;  // sorted
+};
+
+using npmNodes = std::map<std::string, npmNode>;
+
+std::set<std::string> npmFromPackages(const JsonDoc& packages, npmNodes& nodes, JsonFields& f);
+std::set<std::string> npmFromTree(const JsonDoc& deps, npmNodes& nodes, JsonFields& f);
+std::string npmResolve(const npmNodes& nodes, const std::string& path, const std::string& name);
+std::vector<Package> npmFlatten(const npmNodes& nodes, const std::set<std::string>& declared);
+bool npmAlias(std::string_view version, std::string& name, std::string& target);
+
+}  // namespace qv::deps
