@@ -18,10 +18,5 @@ Lockfile pending(const std::string& path, const char* ecosystem) {
 
 Lockfile parseGoModFile(const std::string& path) { return pending(path, "Go"); }
 Lockfile parseGoSumFile(const std::string& path) { return pending(path, "Go"); }
-Lockfile parseRequirementsFile(const std::string& path) { return pending(path, "PyPI"); }
-Lockfile parseRequirements(const std::string& path, std::string_view) {
-  return pending(path, "PyPI");
-}
-std::vector<std::string> pipConfigPaths() { return {}; }
 
 }  // namespace qv::deps
