@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/proc.h"
 #include "platform/run.h"
 
 namespace qv::platform {
@@ -30,6 +31,8 @@ struct Info {
   Runner runner = RunCommand;
   // Prefix under which system-wide files (the guard's unit) are looked up; empty means "/".
   std::string SysRoot{};
+  // Where processes and connections are read; empty means "/proc".
+  std::string ProcRoot{};
 
   bool IsLinux() const { return OS == "linux"; }
   bool IsMac() const { return OS == "darwin"; }
@@ -74,6 +77,25 @@ struct Info {
   // Feeds input on standard input; 0 and no text on success, else the code and error output.
   InputResult RunInput(std::chrono::milliseconds limit, std::string input, std::string program,
                        std::vector<std::string> args) const;
+
+  // Processes whose command line could be read and is not empty; ErrNoProcessRead when none.
+  Result<std::vector<Proc>> ProcessList() const;
+  std::vector<Proc> Processes() const;  // ProcessList without its error
+  Result<std::vector<int>> PIDs() const;
+  // One process; ErrNotFound when it is gone, ErrNoCommandLine when it has none.
+  Result<Proc> ProcInfo(int pid) const;
+  // Established or starting outgoing connections to addresses other than loopback.
+  Result<std::vector<Conn>> ConnectionList() const;
+  std::vector<Conn> Connections() const;  // ConnectionList without its error
+  Result<std::vector<Conn>> MatchingConnections(
+      const std::function<bool(const std::string&)>& test) const;
+  // Kills the process (on Windows its whole tree); never pid 0 or below, nor this process.
+  bool Kill(int pid) const;
+  std::string ProcExe(int pid) const;  // links resolved; empty when unknown
+  int64_t ProcStarted(int pid) const;  // ms since the Unix epoch; 0 when unknown
+  // Whether pid still names the process detected with that command line and start time.
+  bool SameProcess(int pid, std::string_view cmd, int64_t started) const;
+  platform::ProcIO ProcIO(int pid) const;
 };
 
 // The record of the running system: its OS, host name, architecture and home folder.
@@ -86,6 +108,9 @@ int64_t BootTime();
 // The running program's path with symbolic links resolved; the unresolved path when
 // resolving fails; empty when the system cannot tell.
 std::string Exe();
+
+// Whether this process runs with administrator rights (on Linux: as root).
+bool IsAdmin();
 
 // The effective user id; replaceable so tests can act as root. -1 where there is none.
 extern std::function<int()> EffectiveUID;

@@ -66,6 +66,9 @@ std::string compiledArch() {
 
 std::function<int()> EffectiveUID = [] { return static_cast<int>(geteuid()); };
 
+// Root holds every right a Windows administrator's elevated token would.
+bool IsAdmin() { return EffectiveUID && EffectiveUID() == 0; }
+
 Result<HostFacts> ReadHostFacts() {
   HostFacts f;
   std::string text;
