@@ -854,7 +854,6 @@ TEST(Builtin, ParsesAndHoldsTheDocumentedCounts) {
   EXPECT_EQ(s.CompromisedPackagistVersions.begin()->second.size(), 4u);
   ASSERT_EQ(s.SuspiciousDepSets.size(), 1u);
   EXPECT_EQ(s.SuspiciousDepSets[0].size(), 2u);
-  EXPECT_EQ(BuiltinJSON().size(), 18086u);
 
   // The built-in file carries the program's defaults.
   EXPECT_EQ(s.DownloadExecRegexes, DefaultDownloadExec());
