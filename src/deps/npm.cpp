@@ -139,20 +139,38 @@ std::vector<Package> npmFlatten(const npmNodes& nodes, const std::set<std::strin
   for (const auto& [path, n] : nodes) {
     if (declared.contains(n.slot) && countOf(path, kNodeModules) == 1) direct.insert(path);
   }
-  std::map<std::string, std::string> via;
+  // Install paths as indices in byte order, with every required name resolved once;
+  // the walks below then only follow these edges.
+  std::vector<const std::string*> paths;
+  std::map<std::string_view, int> indexOf;
+  for (const auto& [path, n] : nodes) {
+    indexOf.emplace(path, static_cast<int>(paths.size()));
+    paths.push_back(&path);
+  }
+  std::vector<std::vector<int>> edges(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    for (const auto& req : nodes.at(*paths[i]).requiredNames) {
+      std::string found = npmResolve(nodes, *paths[i], req);
+      if (!found.empty()) edges[i].push_back(indexOf.at(found));
+    }
+  }
+  std::vector<const std::string*> via(paths.size(), nullptr);
+  std::vector<std::size_t> metIn(paths.size(), 0);  // walk number that last met the path
+  std::size_t walk = 0;
   for (const auto& start : direct) {
+    ++walk;
     const std::string& viaName = nodes.at(start).name;
-    std::set<std::string> met{start};
-    std::deque<std::string> queue{start};
+    int s0 = indexOf.at(start);
+    metIn[s0] = walk;
+    std::deque<int> queue{s0};
     while (!queue.empty()) {
-      std::string cur = std::move(queue.front());
+      int cur = queue.front();
       queue.pop_front();
-      for (const auto& req : nodes.at(cur).requiredNames) {
-        std::string found = npmResolve(nodes, cur, req);
-        if (found.empty() || met.contains(found)) continue;
-        met.insert(found);
-        if (!direct.contains(found)) via.try_emplace(found, viaName);
-        queue.push_back(std::move(found));
+      for (int next : edges[cur]) {
+        if (metIn[next] == walk) continue;
+        metIn[next] = walk;
+        if (via[next] == nullptr && !direct.contains(*paths[next])) via[next] = &viaName;
+        queue.push_back(next);
       }
     }
   }
@@ -169,7 +187,7 @@ std::vector<Package> npmFlatten(const npmNodes& nodes, const std::set<std::strin
     p.Registry = src.Registry;
     p.Dev = n.dev;
     p.Direct = direct.contains(path);
-    if (auto it = via.find(path); it != via.end()) p.Via = it->second;
+    if (const std::string* v = via[indexOf.at(path)]) p.Via = *v;
     auto key = std::make_pair(p.Name, p.Version);
     auto found = index.find(key);
     if (found == index.end()) {
