@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/quote.h"
+#include "iocs/iocs.h"
 #include "trust/trust.h"
 
 namespace qv::malpkgs {
@@ -50,23 +51,6 @@ std::string normKey(std::string_view key) {
   if (slash == std::string_view::npos) return std::string(key);
   std::string_view eco = key.substr(0, slash);
   return std::string(eco) + "/" + Normalize(eco, key.substr(slash + 1));
-}
-
-// Four digits, two, two and a sequence number of one to six digits above 0.
-bool validDateVersion(std::string_view v) {
-  auto digits = [](std::string_view s) {
-    for (char c : s) {
-      if (c < '0' || c > '9') return false;
-    }
-    return !s.empty();
-  };
-  if (v.size() < 12 || v[4] != '.' || v[7] != '.' || v[10] != '.') return false;
-  std::string_view seq = v.substr(11);
-  if (!digits(v.substr(0, 4)) || !digits(v.substr(5, 2)) || !digits(v.substr(8, 2)) ||
-      !digits(seq) || seq.size() > 6) {
-    return false;
-  }
-  return seq.find_first_not_of('0') != std::string_view::npos;
 }
 
 // ---- RFC 3339 ----
@@ -366,7 +350,7 @@ Result<std::string> FormatRFC3339(const Timestamp& t) {
 
 Result<List> NewList(std::string version, Timestamp generated, EcosystemMap ecosystems,
                      std::map<std::string, std::string> ids, std::vector<std::string> guessed) {
-  if (!validDateVersion(version)) {
+  if (!iocs::ValidDateVersion(version)) {
     return Fail(Errorf("malicious-package list has a bad version {}", Quote(version)));
   }
   List l;
