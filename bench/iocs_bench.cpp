@@ -51,8 +51,15 @@ void measure(const char* name, const std::vector<std::string>& files, size_t byt
 
 }  // namespace
 
-int main() {
-  auto loaded = qv::iocs::Load("");
+// With a path argument the indicator file is read from there instead of the built-in copy.
+int main(int argc, char** argv) {
+  qv::Result<qv::iocs::IOCsPtr> loaded = qv::iocs::Load("");
+  if (argc > 1) {
+    std::ifstream in(argv[1], std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    loaded = qv::iocs::Parse(ss.str(), argv[1]);
+  }
   if (!loaded) {
     fmt::print(stderr, "{}\n", loaded.error().Text());
     return 1;

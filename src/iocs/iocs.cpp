@@ -384,12 +384,21 @@ Result<IOCsPtr> Load(const std::string& dataDir) {
 }
 
 bool IOCs::MatchMarker(std::string_view text) const {
+  // The lowered copy changes only A to Z, so every offset in it is the same offset in text.
+  // The same pass notes the lead bytes of U+017F and U+212A, which are rare in source text.
+  auto buf = std::make_unique_for_overwrite<char[]>(text.size());
+  unsigned char maybeFold = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    buf[i] = static_cast<char>(c | (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0));
+    maybeFold |= static_cast<unsigned char>(c == 0xC5 || c == 0xE2);
+  }
   // Under case folding U+017F and U+212A match "s" and "k", which the word filter
   // below would not see in the lowered copy.
-  if (contains(text, "\xC5\xBF") || contains(text, "\xE2\x84\xAA")) {
+  if (maybeFold && (contains(text, "\xC5\xBF") || contains(text, "\xE2\x84\xAA"))) {
     return RE2::PartialMatch(text, *Marker);
   }
-  std::string lower = lowerASCII(text);
+  std::string_view lower(buf.get(), text.size());
   for (const auto& p : markerPats_) {
     bool possible = true;
     for (const auto& w : p.words) {
