@@ -11,10 +11,10 @@ namespace qv::platform {
 // One child program to run.
 struct Command {
   std::chrono::milliseconds limit{0};  // killed with its process group when it passes; 0: none
-  std::vector<std::string> env;        // extra "NAME=value" entries over the inherited environment
-  std::string program;
-  std::vector<std::string> args;
-  std::optional<std::string> input;  // fed on standard input; none means empty input
+  std::vector<std::string> env{};      // extra "NAME=value" entries over the inherited environment
+  std::string program{};
+  std::vector<std::string> args{};
+  std::optional<std::string> input{};  // fed on standard input; none means empty input
 };
 
 struct RunResult {
