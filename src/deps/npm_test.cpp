@@ -1,0 +1,239 @@
+#include "deps/npm.h"
+
+#include <gtest/gtest.h>
+
+#include "deps/readers.h"
+#include "deps/test_env.h"
+
+namespace qv::deps {
+namespace {
+
+const Package* findPkg(const Lockfile& lf, std::string_view name, std::string_view version) {
+  for (const auto& p : lf.Packages) {
+    if (p.Name == name && p.Version == version) return &p;
+  }
+  return nullptr;
+}
+
+Lockfile parseText(const TestFacts& tf, const std::string& json) {
+  auto path = tf.Write("proj/package-lock.json", json);
+  auto lf = ParseFile(path);
+  EXPECT_TRUE(lf);
+  return lf ? *lf : Lockfile{};
+}
+
+// The lockfile an npm install of the fixture project wrote, in each lockfile layout.
+TEST(NpmLock, RealLockfiles) {
+  for (const char* fixture : {"npm/package-lock.v3.json", "npm/package-lock.v2.json"}) {
+    TestFacts tf;
+    auto lf = *ParseFile(tf.CopyFixture(fixture, "package-lock.json"));
+    ASSERT_FALSE(lf.Err) << fixture << ": " << lf.Err->Text();
+    EXPECT_EQ(lf.Ecosystem, "npm");
+    EXPECT_EQ(lf.Packages.size(), 26u) << fixture;
+    for (std::size_t i = 1; i < lf.Packages.size(); ++i) {
+      const auto& a = lf.Packages[i - 1];
+      const auto& b = lf.Packages[i];
+      EXPECT_TRUE(a.Name < b.Name || (a.Name == b.Name && a.Version < b.Version));
+    }
+    auto frame = findPkg(lf, "@babel/code-frame", "7.24.7");
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(frame->Direct);
+    EXPECT_EQ(frame->Source, Source::Public);
+    EXPECT_EQ(frame->Via, "");
+    auto highlight = findPkg(lf, "@babel/highlight", "7.25.9");
+    ASSERT_TRUE(highlight);
+    EXPECT_FALSE(highlight->Direct);
+    EXPECT_EQ(highlight->Via, "@babel/code-frame");
+    // chalk 2 sits below @babel/highlight; chalk 4 is declared.
+    EXPECT_EQ(findPkg(lf, "chalk", "2.4.2")->Via, "@babel/code-frame");
+    EXPECT_TRUE(findPkg(lf, "chalk", "4.1.2")->Direct);
+    EXPECT_EQ(findPkg(lf, "supports-color", "7.2.0")->Via, "chalk");
+    auto semver = findPkg(lf, "semver", "7.6.2");
+    EXPECT_TRUE(semver->Dev && semver->Direct);
+    // The alias slot my-alias holds left-pad.
+    auto alias = findPkg(lf, "left-pad", "1.3.0");
+    ASSERT_TRUE(alias);
+    EXPECT_TRUE(alias->Direct);
+    EXPECT_FALSE(findPkg(lf, "my-alias", "1.3.0"));
+    // Tarball address on the public registry.
+    EXPECT_EQ(findPkg(lf, "is-number", "7.0.0")->Source, Source::Public);
+    auto corp = findPkg(lf, "@corp/internal", "2.0.0");
+    EXPECT_EQ(corp->Source, Source::Private);
+    EXPECT_EQ(corp->Registry, "npm.corp.example.com");
+    EXPECT_EQ(findPkg(lf, "ms", "2.1.2")->Via, "@corp/internal");
+    auto git = findPkg(lf, "gitdep", "1.0.0");
+    EXPECT_EQ(git->Source, Source::Unknown);
+    EXPECT_TRUE(git->Direct);
+    // The file: dependency is a link to a workspace folder; its own ms is read.
+    EXPECT_FALSE(findPkg(lf, "local-pkg", "1.0.0"));
+    EXPECT_EQ(findPkg(lf, "ms", "2.1.3")->Source, Source::Public);
+  }
+}
+
+TEST(NpmLock, RealVersionOneLockfile) {
+  TestFacts tf;
+  auto lf = *ParseFile(tf.CopyFixture("npm/package-lock.v1.json", "npm-shrinkwrap.json"));
+  ASSERT_FALSE(lf.Err);
+  auto alias = findPkg(lf, "left-pad", "1.3.0");
+  ASSERT_TRUE(alias);
+  EXPECT_TRUE(alias->Direct);
+  EXPECT_EQ(alias->Source, Source::Public);
+  // Required by @babel/highlight, so not declared even though it is at the top.
+  auto highlight = findPkg(lf, "@babel/highlight", "7.25.9");
+  EXPECT_FALSE(highlight->Direct);
+  EXPECT_EQ(highlight->Via, "@babel/code-frame");
+  EXPECT_EQ(findPkg(lf, "@corp/internal", "2.0.0")->Registry, "npm.corp.example.com");
+  // A git dependency's version is its address: nothing tells where it comes from.
+  for (const auto& p : lf.Packages) {
+    if (p.Name == "gitdep" || p.Name == "local-pkg") {
+      EXPECT_EQ(p.Source, Source::Unknown);
+    }
+  }
+  EXPECT_TRUE(findPkg(lf, "semver", "7.6.2")->Dev);
+}
+
+TEST(NpmLock, DirectDevAndVia) {
+  TestFacts tf;
+  auto lf = parseText(tf, R"({"lockfileVersion":3,"packages":{
+    "":{"dependencies":{"a":"1","b2":"1","c":"1","my-alias":"npm:t@1"},"devDependencies":{"b":"1"}},
+    "node_modules/a":{"version":"1.0.0","resolved":"https://registry.npmjs.org/a/-/a-1.0.0.tgz",
+                      "dependencies":{"c":"1","d":"1"}},
+    "node_modules/b":{"version":"1.0.0","dev":true,"dependencies":{"d":"1"},
+                      "devDependencies":{"z":"1"},"peerDependencies":{"y":"1"}},
+    "node_modules/b2":{"version":"1.0.0","optionalDependencies":{"e":"1"}},
+    "node_modules/d":{"version":"1.0.0","dev":true},
+    "node_modules/e":{"version":"1.0.0"},
+    "node_modules/y":{"version":"1.0.0"},
+    "node_modules/z":{"version":"1.0.0"},
+    "node_modules/a/node_modules/c":{"version":"2.0.0","dev":true},
+    "node_modules/c":{"version":"2.0.0"},
+    "node_modules/my-alias":{"name":"t","version":"1.0.0"},
+    "node_modules/ws":{"version":"1.0.0","link":true},
+    "packages/ws":{"version":"1.0.0"},
+    "node_modules/noversion":{}
+  }})");
+  ASSERT_FALSE(lf.Err);
+  auto get = [&](const char* n, const char* v) {
+    auto p = findPkg(lf, n, v);
+    EXPECT_TRUE(p) << n;
+    return p ? *p : Package{};
+  };
+  EXPECT_TRUE(get("a", "1.0.0").Direct);
+  EXPECT_EQ(get("a", "1.0.0").Source, Source::Public);
+  EXPECT_TRUE(get("b", "1.0.0").Direct);
+  EXPECT_TRUE(get("b", "1.0.0").Dev);
+  // d is reached from a and from b: a's path sorts first.
+  EXPECT_EQ(get("d", "1.0.0").Via, "a");
+  EXPECT_TRUE(get("d", "1.0.0").Dev);
+  EXPECT_EQ(get("e", "1.0.0").Via, "b2");
+  // Development and peer dependencies of a package are not followed.
+  EXPECT_EQ(get("y", "1.0.0").Via, "");
+  EXPECT_EQ(get("z", "1.0.0").Via, "");
+  // c 2.0.0 installed twice, one copy development only and nested: one package, not
+  // development, direct through the top copy.
+  auto c = get("c", "2.0.0");
+  EXPECT_FALSE(c.Dev);
+  EXPECT_TRUE(c.Direct);
+  EXPECT_EQ(c.Via, "");
+  EXPECT_TRUE(get("t", "1.0.0").Direct);
+  EXPECT_FALSE(findPkg(lf, "ws", "1.0.0"));
+  EXPECT_FALSE(findPkg(lf, "noversion", ""));
+  EXPECT_EQ(lf.Packages.size(), 9u);
+  EXPECT_EQ(get("b", "1.0.0").Source, Source::Unknown);
+}
+
+TEST(NpmLock, NestedCopyIsNeverDirect) {
+  TestFacts tf;
+  auto lf = parseText(tf, R"({"packages":{"":{"dependencies":{"a":"1","c":"1"}},
+    "node_modules/a":{"version":"1.0.0","dependencies":{"c":"1"}},
+    "node_modules/a/node_modules/c":{"version":"3.0.0"}}})");
+  ASSERT_EQ(lf.Packages.size(), 2u);
+  EXPECT_EQ(lf.Packages[1].Name, "c");
+  EXPECT_FALSE(lf.Packages[1].Direct);
+  EXPECT_EQ(lf.Packages[1].Via, "a");
+}
+
+TEST(NpmLock, EmptyPackagesFallsBackToTree) {
+  TestFacts tf;
+  auto lf = parseText(tf, R"({"lockfileVersion":1,"packages":{},"dependencies":{
+    "a":{"version":"1.0.0","resolved":"https://npm.corp.example/a.tgz","requires":{"b":"1"},
+         "dependencies":{"b":{"version":"2.0.0","dev":true}}},
+    "b":{"version":"1.0.0"},
+    "al":{"version":"npm:@s/target@3.0.0"},
+    "nov":{"dependencies":{"x":{"version":"1.0.0"}}}}})");
+  ASSERT_FALSE(lf.Err);
+  ASSERT_EQ(lf.Packages.size(), 4u);
+  EXPECT_EQ(lf.Packages[0].Name, "@s/target");
+  EXPECT_EQ(lf.Packages[0].Version, "3.0.0");
+  EXPECT_TRUE(lf.Packages[0].Direct);
+  EXPECT_EQ(lf.Packages[1].Name, "a");
+  EXPECT_TRUE(lf.Packages[1].Direct);
+  EXPECT_EQ(lf.Packages[1].Source, Source::Private);
+  EXPECT_EQ(lf.Packages[1].Registry, "npm.corp.example");
+  // Top-level b is required by a, so it is not declared.
+  EXPECT_EQ(lf.Packages[2].Version, "1.0.0");
+  EXPECT_FALSE(lf.Packages[2].Direct);
+  EXPECT_EQ(lf.Packages[3].Version, "2.0.0");
+  EXPECT_EQ(lf.Packages[3].Via, "a");
+  EXPECT_TRUE(lf.Packages[3].Dev);
+}
+
+TEST(NpmLock, DecodeErrorsAndEmptyResults) {
+  TestFacts tf;
+  struct Case {
+    const char* json;
+    bool err;
+  } cases[] = {
+      {"{", true},
+      {"[1]", true},
+      {R"({"packages":{"node_modules/a":{"version":1}}})", true},
+      {R"({"packages":{"node_modules/a":{"version":"1","dev":"yes"}}})", true},
+      {R"({"packages":[]})", true},
+      {R"({"dependencies":{"a":{"version":"1","requires":["b"]}}})", true},
+      {"{}", false},
+      {"null", false},
+      {R"({"packages":{"node_modules/a":{"version":null}}})", false},
+  };
+  for (const auto& c : cases) {
+    auto lf = parseText(tf, c.json);
+    EXPECT_EQ(lf.Err.has_value(), c.err) << c.json;
+    EXPECT_TRUE(lf.Packages.empty()) << c.json;
+    if (lf.Err) {
+      EXPECT_FALSE(lf.Err->Text().empty());
+    }
+  }
+}
+
+TEST(NpmLock, LoginHidesScopedPublicPackages) {
+  TestFacts tf;
+  tf.Write("proj/.npmrc", "//registry.npmjs.org/:_authToken=abc\n");
+  auto lf = parseText(tf, R"({"packages":{"":{"dependencies":{"@s/a":"1","b":"1"}},
+    "node_modules/@s/a":{"version":"1.0.0","resolved":"https://registry.npmjs.org/@s/a/-/a-1.0.0.tgz"},
+    "node_modules/b":{"version":"1.0.0","resolved":"https://registry.npmjs.org/b/-/b-1.0.0.tgz"}}})");
+  ASSERT_EQ(lf.Packages.size(), 2u);
+  EXPECT_EQ(lf.Packages[0].Source, Source::Unknown);
+  EXPECT_EQ(lf.Packages[1].Source, Source::Public);
+}
+
+TEST(NpmResolve, NodeModuleLookup) {
+  npmNodes nodes;
+  nodes["node_modules/a"] = {};
+  nodes["node_modules/a/node_modules/b"] = {};
+  nodes["node_modules/c"] = {};
+  nodes["node_modules/a/node_modules/b/node_modules/c"] = {};
+  EXPECT_EQ(npmResolve(nodes, "node_modules/a", "b"), "node_modules/a/node_modules/b");
+  EXPECT_EQ(npmResolve(nodes, "node_modules/a/node_modules/b", "c"),
+            "node_modules/a/node_modules/b/node_modules/c");
+  EXPECT_EQ(npmResolve(nodes, "node_modules/a", "c"), "node_modules/c");
+  EXPECT_EQ(npmResolve(nodes, "node_modules/a/node_modules/b", "a"), "node_modules/a");
+  EXPECT_EQ(npmResolve(nodes, "node_modules/a", "missing"), "");
+  std::string name, version;
+  EXPECT_TRUE(npmAlias("npm:@s/t@1.2.3", name, version));
+  EXPECT_EQ(name, "@s/t");
+  EXPECT_EQ(version, "1.2.3");
+  EXPECT_FALSE(npmAlias("npm:@s/t", name, version));
+  EXPECT_FALSE(npmAlias("1.2.3", name, version));
+}
+
+}  // namespace
+}  // namespace qv::deps
