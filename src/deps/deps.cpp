@@ -204,9 +204,10 @@ std::vector<std::string> Find(const std::vector<std::string>& roots,
                               const std::vector<std::string>& exclude, bool all) {
   std::set<std::string> found;
   for (const auto& root : roots) {
-    // The root is looked at without following a link, as every entry below it is.
+    // A root given as a link to a folder is walked (the user named it); links met
+    // below the root are never followed.
     struct stat st {};
-    if (::lstat(root.c_str(), &st) != 0) continue;
+    if (::stat(root.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       walkFind(root, true, exclude, all, found);
     } else if (S_ISREG(st.st_mode) && IsLockfileName(baseName(root))) {

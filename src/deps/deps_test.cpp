@@ -177,6 +177,16 @@ TEST(Find, WalksRootsSkipsFoldersAndSorts) {
   EXPECT_TRUE(Find({s("missing")}, {}, true).empty());
 }
 
+TEST(Find, RootGivenAsLinkIsWalked) {
+  TestFacts tf;
+  tf.Write("real/p/yarn.lock", "");
+  fs::create_directory_symlink(tf.Root() / "real", tf.Root() / "link");
+  tf.Write("other/q/go.mod", "");
+  fs::create_directory_symlink(tf.Root() / "other", tf.Root() / "link" / "inner");
+  auto root = (tf.Root() / "link").string();
+  EXPECT_EQ(Find({root}, {}, false), std::vector<std::string>{root + "/p"});
+}
+
 TEST(Find, DotGitRootIsEntered) {
   TestFacts tf;
   tf.Write("r/.git/go.sum", "");
