@@ -335,9 +335,6 @@ GoTool RealGoTool() {
   GoTool t;
   t.lookGo = lookGoOnPath;
   t.run = platform::RunCommand;
-  std::error_code ec;
-  auto tmp = std::filesystem::temp_directory_path(ec);
-  t.tempDir = ec ? "/tmp" : tmp.string();
   return t;
 }
 
@@ -350,6 +347,8 @@ const std::optional<goAnswers>& goSettings::answers() {
     cmd.program = *goPath;
     cmd.args = {"env"};
     for (auto n : kGoEnvNames) cmd.args.emplace_back(n);
+    // The runner has no working-folder option, so the query runs in the current folder;
+    // GOWORK=off and GOTOOLCHAIN=local keep a go.work or toolchain line there from mattering.
     cmd.env = {"GOTOOLCHAIN=local", "GOFLAGS=", "GOWORK=off"};
     cmd.limit = kGoEnvLimit;
     auto res = tool_.run(cmd);
@@ -426,8 +425,9 @@ goPolicy readGoPolicy(goSettings& settings) {
     p.proxyUnknown = true;
   } else {
     for (auto item : splitAny(trimSpace(proxy), ",|")) {
+      if (item.empty()) continue;
       item = trimSpace(item);
-      if (item.empty() || item == "direct") continue;
+      if (item == "direct") continue;
       if (urlHost(item) != kGoProxyHost) p.proxyUnknown = true;
     }
   }

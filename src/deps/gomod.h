@@ -36,7 +36,6 @@ struct GoTool {
   // The path of "go" on the search path, or nothing.
   std::function<std::optional<std::string>()> lookGo;
   platform::Runner run;
-  std::string tempDir;  // where the query runs
 };
 
 // The real Go tool: a search of PATH (relative entries skipped) and the platform runner.

@@ -36,7 +36,6 @@ class GoTest : public ::testing::Test {
       return "/usr/local/go/bin/go";
     };
     tool.run = runner_->AsRunner();
-    tool.tempDir = "/tmp";
     scopedGo_.reset();
     scopedGo_.emplace(std::move(tool));
     ProcessFacts f;
@@ -107,6 +106,7 @@ TEST_F(GoTest, SettingsDecide) {
   } cases[] = {
       {{}, kPublicAnswers, false, {}},
       {{}, "direct\n\n\n\n\n", false, {}},
+      {{}, "https://proxy.golang.org, ,direct\n\n\n\n\n", true, {}},
       {{}, "https://proxy.golang.org|https://PROXY.golang.org:443/,direct\n\n\n\n\n", false, {}},
       {{}, "https://goproxy.io,direct\n\n\n\nsum.golang.org\n", true, {}},
       {{}, "off\n\n\n\nsum.golang.org\n", true, {}},
@@ -123,6 +123,8 @@ TEST_F(GoTest, SettingsDecide) {
       {{}, std::nullopt, true, {}},
       // No go tool, environment file switched off: all empty and determined.
       {{"GOENV=off"}, std::nullopt, false, {}},
+      // No go tool and no environment file in the configuration folder: the same.
+      {{"XDG_CONFIG_HOME=" + (tmp_.Path() / "noconfig").string()}, std::nullopt, false, {}},
   };
   for (const auto& c : cases) {
     Setup(c.env, c.answers);
