@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "deps/json_members.h"
 #include "deps/readers.h"
 
 namespace qv::deps {
@@ -47,31 +48,10 @@ bool isVCSType(std::string_view t) {
 
 bool isDevVersion(std::string_view v) { return v.starts_with("dev-") || v.ends_with("-dev"); }
 
-// The member of an object by key: exact spelling first, then ignoring letter case
-// when asked (composer.json keys are read that way).
-const Json* member(const Json& obj, std::string_view key, bool fold) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(std::string(key));
-  if (it != obj.end()) return &*it;
-  if (!fold) return nullptr;
-  for (auto i = obj.begin(); i != obj.end(); ++i)
-    if (equalFold(i.key(), key)) return &*i;
-  return nullptr;
-}
-
-// A text member: absent or null reads as empty, any other kind is a decoding error.
-Result<std::string> textMember(const Json& obj, std::string_view key, bool fold = false) {
-  const Json* v = member(obj, key, fold);
-  if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string())
-    return Fail(Errorf("json: cannot decode {} of kind {} into a string", key, v->type_name()));
-  return v->get<std::string>();
-}
-
 // An object member: absent or null reads as an empty object.
 Result<const Json*> objectMember(const Json& obj, std::string_view key) {
   static const Json kEmpty = Json::object();
-  const Json* v = member(obj, key, false);
+  const Json* v = jsonMember(obj, key, false);
   if (v == nullptr || v->is_null()) return &kEmpty;
   if (!v->is_object())
     return Fail(Errorf("json: cannot decode {} of kind {} into an object", key, v->type_name()));
@@ -87,9 +67,9 @@ Result<composerEntry> decodeEntry(const Json& j) {
   if (j.is_null()) return e;
   if (!j.is_object())
     return Fail(Errorf("json: cannot decode package of kind {} into an object", j.type_name()));
-  auto name = textMember(j, "name");
-  auto version = textMember(j, "version");
-  auto notif = textMember(j, "notification-url");
+  auto name = jsonText(j, "name");
+  auto version = jsonText(j, "version");
+  auto notif = jsonText(j, "notification-url");
   auto source = objectMember(j, "source");
   auto dist = objectMember(j, "dist");
   if (!name) return Fail(name.error());
@@ -97,9 +77,9 @@ Result<composerEntry> decodeEntry(const Json& j) {
   if (!notif) return Fail(notif.error());
   if (!source) return Fail(source.error());
   if (!dist) return Fail(dist.error());
-  auto srcURL = textMember(**source, "url");
-  auto distType = textMember(**dist, "type");
-  auto distURL = textMember(**dist, "url");
+  auto srcURL = jsonText(**source, "url");
+  auto distType = jsonText(**dist, "type");
+  auto distURL = jsonText(**dist, "url");
   if (!srcURL) return Fail(srcURL.error());
   if (!distType) return Fail(distType.error());
   if (!distURL) return Fail(distURL.error());
@@ -114,7 +94,7 @@ Result<composerEntry> decodeEntry(const Json& j) {
 
 Result<std::vector<composerEntry>> decodeEntries(const Json& doc, std::string_view key) {
   std::vector<composerEntry> out;
-  const Json* arr = member(doc, key, false);
+  const Json* arr = jsonMember(doc, key, false);
   if (arr == nullptr || arr->is_null()) return out;
   if (!arr->is_array())
     return Fail(Errorf("json: cannot decode {} of kind {} into an array", key, arr->type_name()));
@@ -134,7 +114,7 @@ std::string normalizeVersion(std::string v) {
 }
 
 bool readDirectKeys(const Json& doc, std::string_view key, composerSettings& s) {
-  const Json* v = member(doc, key, false);
+  const Json* v = jsonMember(doc, key, false);
   if (v == nullptr || v->is_null()) return true;
   if (!v->is_object()) return false;
   for (auto it = v->begin(); it != v->end(); ++it) s.direct.insert(it.key());
@@ -234,7 +214,7 @@ composerSettings readComposerJSON(const std::string& dir) {
     s.unreadable = true;
     return s;
   }
-  const Json* repos = member(*doc, "repositories", false);
+  const Json* repos = jsonMember(*doc, "repositories", false);
   if (repos == nullptr || repos->is_null()) return s;
   std::vector<const Json*> values;
   if (repos->is_array()) {
@@ -255,8 +235,8 @@ composerSettings readComposerJSON(const std::string& dir) {
       s.unreadable = true;
       return s;
     }
-    auto type = textMember(*v, "type", true);
-    auto url = textMember(*v, "url", true);
+    auto type = jsonText(*v, "type", true);
+    auto url = jsonText(*v, "url", true);
     if (!type || !url) {
       s.unreadable = true;
       return s;

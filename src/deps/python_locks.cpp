@@ -6,6 +6,7 @@
 #include <map>
 
 #include "deps/fsutil.h"
+#include "deps/json_members.h"
 #include "deps/python.h"
 #include "deps/readers.h"
 
@@ -47,25 +48,6 @@ void finish(Lockfile& lf, std::vector<Package> pkgs) {
 void setIndex(Package& p, const indexInfo& info) {
   p.Source = info.src;
   p.Registry = info.src == Source::Private ? info.reg : "";
-}
-
-// The member of a JSON object, by exact key or, when asked, ignoring letter case.
-const Json* member(const Json& obj, std::string_view key, bool fold) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(std::string(key));
-  if (it != obj.end()) return &*it;
-  if (!fold) return nullptr;
-  for (auto i = obj.begin(); i != obj.end(); ++i)
-    if (equalFold(i.key(), key)) return &*i;
-  return nullptr;
-}
-
-Result<std::string> textMember(const Json& obj, std::string_view key, bool fold = false) {
-  const Json* v = member(obj, key, fold);
-  if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string())
-    return Fail(Errorf("json: cannot decode {} of kind {} into a string", key, v->type_name()));
-  return v->get<std::string>();
 }
 
 // "==1.2.3" gives "1.2.3"; ranges, wildcards and lists give nothing.
@@ -287,10 +269,10 @@ Lockfile parsePipfileLock(const std::string& path, std::string_view data) {
 
   std::map<std::string, indexInfo> sources;
   bool anySource = false, allPublic = true;
-  if (const Json* meta = member(*doc, "_meta", false); meta && !meta->is_null()) {
+  if (const Json* meta = jsonMember(*doc, "_meta", false); meta && !meta->is_null()) {
     if (!meta->is_object())
       return fail(Errorf("json: cannot decode _meta of kind {} into an object", meta->type_name()));
-    if (const Json* srcs = member(*meta, "sources", false); srcs && !srcs->is_null()) {
+    if (const Json* srcs = jsonMember(*meta, "sources", false); srcs && !srcs->is_null()) {
       if (!srcs->is_array())
         return fail(
             Errorf("json: cannot decode sources of kind {} into an array", srcs->type_name()));
@@ -298,8 +280,8 @@ Lockfile parsePipfileLock(const std::string& path, std::string_view data) {
         if (!s.is_object() && !s.is_null())
           return fail(
               Errorf("json: cannot decode a source of kind {} into an object", s.type_name()));
-        auto name = textMember(s, "name", true);
-        auto url = textMember(s, "url", true);
+        auto name = jsonText(s, "name", true);
+        auto url = jsonText(s, "url", true);
         if (!name) return fail(name.error());
         if (!url) return fail(url.error());
         indexInfo info = pypiSource(*url);
@@ -316,7 +298,7 @@ Lockfile parsePipfileLock(const std::string& path, std::string_view data) {
   };
   auto section = [&](std::string_view key) -> Result<std::vector<entry>> {
     std::vector<entry> out;
-    const Json* sec = member(*doc, key, false);
+    const Json* sec = jsonMember(*doc, key, false);
     if (sec == nullptr || sec->is_null()) return out;
     if (!sec->is_object())
       return Fail(
@@ -326,8 +308,8 @@ Lockfile parsePipfileLock(const std::string& path, std::string_view data) {
       if (!v.is_object() && !v.is_null())
         return Fail(Errorf("json: cannot decode package {} of kind {} into an object", it.key(),
                            v.type_name()));
-      auto version = textMember(v, "version");
-      auto index = textMember(v, "index");
+      auto version = jsonText(v, "version");
+      auto index = jsonText(v, "index");
       if (!version) return Fail(version.error());
       if (!index) return Fail(index.error());
       out.push_back({it.key(), *version, *index});
