@@ -389,6 +389,7 @@ TEST_F(GoTest, FakeGoOnSearchPath) {
 TEST(GoRealTool, AnswersFiveSettings) {
   auto goPath = RealGoTool().lookGo();
   if (!goPath) GTEST_SKIP() << "no go on the search path";
+  qv::testing::TempHome home;  // the tool reads its settings file below $HOME
   goSettings settings(RealGoTool());
   const auto& answers = settings.answers();
   ASSERT_TRUE(answers.has_value());
