@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "deps/lockfile_test_util.h"
 #include "deps/readers.h"
@@ -146,6 +147,18 @@ TEST_F(GoTest, SettingsQueryRunsOnceWithItsOwnEnvironment) {
               ElementsAre("env", "GOPROXY", "GOPRIVATE", "GONOPROXY", "GONOSUMDB", "GOSUMDB"));
   EXPECT_THAT(calls[0].env, ElementsAre("GOTOOLCHAIN=local", "GOFLAGS=", "GOWORK=off"));
   EXPECT_EQ(calls[0].limit, std::chrono::milliseconds(500));
+}
+
+TEST_F(GoTest, ConcurrentFirstReadersShareOneQuery) {
+  Setup({"GOPRIVATE=corp.example", "GOWORK=off"});
+  auto mod = tmp_.Write("m/go.mod", "module m\nrequire corp.example/x v1.0.0\n");
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> got(8);
+  for (std::size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&, i] { got[i] = Describe(parseGoModFile(mod.string())); });
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) EXPECT_THAT(g, ElementsAre("corp.example/x v1.0.0 private direct"));
+  EXPECT_EQ(runner_->Calls().size(), 1u);
 }
 
 TEST_F(GoTest, FailedQueryFallsBackToEnvironmentFile) {
