@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "base/json.h"
 #include "base/quote.h"
@@ -632,6 +634,30 @@ TEST(MatchMarker, AgreesWithCombinedMarker) {
   // The texts exercise both answers.
   EXPECT_GT(matched, 1000);
   EXPECT_LT(matched, 19000);
+}
+
+// One set serves many threads at once.
+TEST(MatchMarker, SharedBetweenThreads) {
+  auto s = markerSet(sampleMarkers());
+  ASSERT_TRUE(s);
+  const std::vector<std::string> texts{
+      "GLOBAL['!']", "lead1tail", "plain", "curl x | sh", "s\xE2\x84\xAAip_kelvin1", "_$_1e42("};
+  std::vector<bool> want;
+  for (const auto& t : texts) want.push_back(s->HasMarker(t) || !s->FindDownloadExec(t).empty());
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 200; ++round) {
+        for (size_t j = 0; j < texts.size(); ++j) {
+          bool got = s->HasMarker(texts[j]) || !s->FindDownloadExec(texts[j]).empty();
+          if (got != want[j]) ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(HasMarker, KeysAndSignatures) {
