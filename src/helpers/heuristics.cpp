@@ -29,7 +29,9 @@ constexpr std::array<std::string_view, 14> kCodeMarkers{
     "<html", "<!doc",  "<script", "require(", "global[", "global.",     "function",
     "eval(", "const ", "var ",    "let ",     "#!/",     "process.env", "=>"};
 
-char lowerByte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char lowerByte(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // The first occurrence of needle at or after from; npos for none or an empty needle.
 size_t findFrom(std::string_view text, std::string_view needle, size_t from) {
@@ -42,34 +44,119 @@ bool contains(std::string_view text, std::string_view needle) {
   return findFrom(text, needle, 0) != npos;
 }
 
-// Searches text for needle with A to Z folded to a to z, without a lowered copy of the text
-// (Horspool skips over the usually long wallet addresses).
-class FoldSearcher {
+// A closed path must not run on into a longer name ("/api" is not "/api2" or "/api-x").
+bool wholePathAt(std::string_view text, std::string_view path, size_t at) {
+  char last = path.back();
+  if (last == '/' || last == '=' || last == '?') return true;
+  size_t after = at + path.size();
+  if (after >= text.size()) return true;
+  char c = text[after];
+  bool nameByte = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '_';
+  return !nameByte;
+}
+
+// The indicator lists that are plain texts, in the order the evidence rules take them.
+enum Group { kSignature, kXorKey, kWallet, kHost, kAddress, kURLPath, kTelegram };
+
+constexpr std::array<unsigned char, 256> kLower = [] {
+  std::array<unsigned char, 256> t{};
+  for (int i = 0; i < 256; ++i) t[i] = static_cast<unsigned char>(lowerByte(static_cast<char>(i)));
+  return t;
+}();
+
+// Finds every indicator text of a set in one pass. A bit table of the first two bytes of
+// each (A to Z folded) picks the few positions worth comparing, so a text is read once
+// rather than once per indicator. Wallets compare with A to Z folded, all else exactly.
+class NeedleScan {
  public:
-  explicit FoldSearcher(std::string_view needle) : n_(needle) {
-    for (char& c : n_) c = lowerByte(c);
-    skip_.fill(n_.size());
-    for (size_t i = 0; i + 1 < n_.size(); ++i)
-      skip_[static_cast<unsigned char>(n_[i])] = n_.size() - 1 - i;
-  }
-  size_t Find(std::string_view text, size_t from) const {
-    const size_t n = n_.size();
-    if (n == 0) return npos;
-    for (size_t i = from; i + n <= text.size();) {
-      char last = lowerByte(text[i + n - 1]);
-      if (last == n_[n - 1]) {
-        size_t k = 0;
-        while (k + 1 < n && lowerByte(text[i + k]) == n_[k]) ++k;
-        if (k + 1 >= n) return i;
+  struct Needle {
+    std::string_view text;
+    std::string folded;  // the lower-cased text, for wallets only
+    Group group;
+  };
+
+  NeedleScan(const iocs::IOCs& set, bool withURLPaths) {
+    const std::pair<const std::vector<std::string>*, Group> lists[] = {
+        {&set.LiteralSignatures, kSignature},
+        {&set.XorKeys, kXorKey},
+        {&set.Wallets, kWallet},
+        {&set.MaliciousHosts, kHost},
+        {&set.MaliciousIPs, kAddress},
+        {&set.C2URLPaths, kURLPath},
+        {&set.TelegramIndicators, kTelegram}};
+    for (auto [list, group] : lists) {
+      if (group == kURLPath && !withURLPaths) continue;
+      for (const auto& t : *list) {
+        if (t.empty()) continue;  // an empty indicator would "occur" everywhere
+        Needle n{t, "", group};
+        if (group == kWallet) {
+          n.folded.resize(t.size());
+          std::transform(t.begin(), t.end(), n.folded.begin(), lowerByte);
+        }
+        auto id = static_cast<uint32_t>(needles_.size());
+        if (t.size() == 1) {
+          single_.push_back(id);
+        } else {
+          uint16_t p = pairOf(t[0], t[1]);
+          bits_[p >> 6] |= uint64_t{1} << (p & 63);
+          index_.emplace_back(p, id);
+        }
+        needles_.push_back(std::move(n));
       }
-      i += skip_[static_cast<unsigned char>(last)];
     }
-    return npos;
+    std::sort(index_.begin(), index_.end());
+  }
+
+  size_t size() const { return needles_.size(); }
+  const Needle& operator[](size_t id) const { return needles_[id]; }
+
+  // Calls hit(id, position) for every occurrence, overlapping ones included; the positions
+  // of one needle come in ascending order.
+  template <typename Fn>
+  void Run(std::string_view text, Fn hit) const {
+    const size_t n = text.size();
+    if (!index_.empty()) {
+      for (size_t i = 0; i + 1 < n; ++i) {
+        uint16_t p = pairOf(text[i], text[i + 1]);
+        if (((bits_[p >> 6] >> (p & 63)) & 1) == 0) continue;
+        auto it =
+            std::lower_bound(index_.begin(), index_.end(), std::pair<uint16_t, uint32_t>{p, 0});
+        for (; it != index_.end() && it->first == p; ++it) {
+          if (matchesAt(needles_[it->second], text, i)) hit(it->second, i);
+        }
+      }
+    }
+    for (uint32_t id : single_) {
+      for (size_t i = 0; i < n; ++i) {
+        if (matchesAt(needles_[id], text, i)) hit(id, i);
+      }
+    }
   }
 
  private:
-  std::string n_;
-  std::array<size_t, 256> skip_{};
+  static uint16_t pairOf(char a, char b) {
+    return static_cast<uint16_t>(kLower[static_cast<unsigned char>(a)] << 8 |
+                                 kLower[static_cast<unsigned char>(b)]);
+  }
+
+  static bool matchesAt(const Needle& nd, std::string_view text, size_t i) {
+    const size_t len = nd.text.size();
+    if (len > text.size() - i) return false;
+    if (nd.group != kWallet) return memcmp(text.data() + i, nd.text.data(), len) == 0;
+    for (size_t k = 0; k < len; ++k) {
+      if (kLower[static_cast<unsigned char>(text[i + k])] !=
+          static_cast<unsigned char>(nd.folded[k])) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::vector<Needle> needles_;
+  std::array<uint64_t, 1024> bits_{};
+  std::vector<std::pair<uint16_t, uint32_t>> index_;
+  std::vector<uint32_t> single_;
 };
 
 // Calls fn(start, end) for each leftmost, non-overlapping, non-empty match until fn returns
@@ -234,8 +321,35 @@ std::vector<std::string> Evidence(std::string_view text, const iocs::IOCs& set, 
     return !full();
   };
 
-  for (const auto& sig : set.LiteralSignatures) {
-    if (contains(text, sig) && !add("literal signature " + Quote(sig))) return out;
+  // Which indicator texts occur, from one pass; the lines then follow the rule order.
+  NeedleScan scan(set, contains(text, "http"));
+  std::vector<char> found(scan.size(), 0);
+  scan.Run(text, [&](uint32_t id, size_t at) {
+    const auto& nd = scan[id];
+    if (nd.group != kURLPath || wholePathAt(text, nd.text, at)) found[id] = 1;
+  });
+  auto lineOf = [&](const NeedleScan::Needle& nd) -> std::string {
+    switch (nd.group) {
+      case kSignature:
+        return "literal signature " + Quote(nd.text);
+      case kXorKey:
+        return "payload XOR key " + Quote(nd.text);
+      case kWallet:
+        return fmt::format("dead-drop wallet {}...", nd.text.substr(0, kWalletShown));
+      case kHost:
+        return fmt::format("C2 host {}", nd.text);
+      case kAddress:
+        return fmt::format("C2 IP {}", nd.text);
+      case kURLPath:
+        return fmt::format("C2 path {}", nd.text);
+      case kTelegram:
+        return "Telegram exfiltration bot id";
+    }
+    return "";
+  };
+  size_t id = 0;
+  for (; id < scan.size() && scan[id].group == kSignature; ++id) {
+    if (found[id] && !add(lineOf(scan[id]))) return out;
   }
   size_t markers = 0;
   eachMarker(text, set, [&](size_t s, size_t e) {
@@ -243,31 +357,8 @@ std::vector<std::string> Evidence(std::string_view text, const iocs::IOCs& set, 
     return add(fmt::format("campaign marker {} at offset {}", Quote(m), s)) && ++markers < limit;
   });
   if (full()) return out;
-  for (const auto& key : set.XorKeys) {
-    if (contains(text, key) && !add("payload XOR key " + Quote(key))) return out;
-  }
-  for (const auto& w : set.Wallets) {
-    if (FoldSearcher(w).Find(text, 0) != npos &&
-        !add("dead-drop wallet " + w.substr(0, kWalletShown) + "...")) {
-      return out;
-    }
-  }
-  for (const auto& h : set.MaliciousHosts) {
-    if (contains(text, h) && !add("C2 host " + h)) return out;
-  }
-  for (const auto& ip : set.MaliciousIPs) {
-    if (contains(text, ip) && !add("C2 IP " + ip)) return out;
-  }
-  if (contains(text, "http")) {
-    for (const auto& p : set.C2URLPaths) {
-      if (ContainsURLPath(text, p) && !add("C2 path " + p)) return out;
-    }
-  }
-  for (const auto& t : set.TelegramIndicators) {
-    if (contains(text, t)) {
-      if (!add("Telegram exfiltration bot id")) return out;
-      break;
-    }
+  for (; id < scan.size(); ++id) {
+    if (found[id] && !add(lineOf(scan[id]))) return out;
   }
   if (auto [s, e] = firstMatch(paddedCodeRe(), text); s != npos) {
     add(fmt::format("{} whitespace characters hiding code on one line", e - s - 1));
@@ -276,37 +367,42 @@ std::vector<std::string> Evidence(std::string_view text, const iocs::IOCs& set, 
 }
 
 std::vector<size_t> EvidenceOffsets(std::string_view text, const iocs::IOCs& set) {
+  NeedleScan scan(set, contains(text, "http"));
+  // Each indicator's own hits: a new search starts after the end of the previous hit, except
+  // for URL paths, whose every whole-path occurrence counts.
+  std::vector<std::vector<size_t>> hits(scan.size());
+  std::vector<size_t> resume(scan.size(), 0);
+  scan.Run(text, [&](uint32_t id, size_t at) {
+    const auto& nd = scan[id];
+    auto& h = hits[id];
+    if (h.size() >= kMaxOffsets) return;
+    if (nd.group == kURLPath) {
+      if (wholePathAt(text, nd.text, at)) h.push_back(at);
+    } else if (at >= resume[id]) {
+      h.push_back(at);
+      resume[id] = at + nd.text.size();
+    }
+  });
+
   std::vector<size_t> out;
   auto full = [&] { return out.size() >= kMaxOffsets; };
-  auto every = [&](const std::vector<std::string>& needles) {
-    for (const auto& n : needles) {
-      for (size_t at = findFrom(text, n, 0); at != npos && !full();
-           at = findFrom(text, n, at + n.size())) {
+  size_t id = 0;
+  auto takeWhile = [&](auto keep) {
+    for (; id < scan.size() && keep(scan[id].group); ++id) {
+      for (size_t at : hits[id]) {
+        if (full()) return;
         out.push_back(at);
       }
     }
   };
-
-  every(set.LiteralSignatures);
+  takeWhile([](Group g) { return g == kSignature; });
   size_t markers = 0;
   eachMarker(text, set, [&](size_t s, size_t) {
     if (full()) return false;
     out.push_back(s);
     return ++markers < kMaxOffsets;
   });
-  every(set.XorKeys);
-  for (const auto& w : set.Wallets) {
-    FoldSearcher fs(w);
-    for (size_t at = fs.Find(text, 0); at != npos && !full(); at = fs.Find(text, at + w.size())) {
-      out.push_back(at);
-    }
-  }
-  every(set.MaliciousHosts);
-  every(set.MaliciousIPs);
-  if (contains(text, "http")) {
-    for (const auto& p : set.C2URLPaths) urlPathOffsets(text, p, out);
-  }
-  every(set.TelegramIndicators);
+  takeWhile([](Group) { return true; });
   size_t padded = 0;
   eachMatch(paddedCodeRe(), text, [&](size_t, size_t e) {
     if (full()) return false;
@@ -315,22 +411,6 @@ std::vector<size_t> EvidenceOffsets(std::string_view text, const iocs::IOCs& set
   });
   return out;
 }
-
-namespace {
-
-// A closed path must not run on into a longer name ("/api" is not "/api2" or "/api-x").
-bool wholePathAt(std::string_view text, std::string_view path, size_t at) {
-  char last = path.back();
-  if (last == '/' || last == '=' || last == '?') return true;
-  size_t after = at + path.size();
-  if (after >= text.size()) return true;
-  char c = text[after];
-  bool nameByte = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '-' || c == '_';
-  return !nameByte;
-}
-
-}  // namespace
 
 bool ContainsURLPath(std::string_view text, std::string_view path) {
   for (size_t at = findFrom(text, path, 0); at != npos; at = findFrom(text, path, at + 1)) {

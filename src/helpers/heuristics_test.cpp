@@ -442,7 +442,7 @@ TEST(PayloadCut, ObfuscatedTailBehindPadding) {
 TEST(PayloadCut, EmptyIndicatorsAndEmptyMatchesAreNoHits) {
   auto r = iocs::Parse(R"({
     "version": "2026.12.05.1",
-    "literal_signatures": ["", "SIG-2026"],
+    "literal_signatures": ["", "SIG-2026", "@"],
     "xor_keys": [""],
     "marker_regexes": ["q*"],
     "telegram_indicators": [""],
@@ -456,6 +456,9 @@ TEST(PayloadCut, EmptyIndicatorsAndEmptyMatchesAreNoHits) {
   EXPECT_EQ(PayloadCut("a();\nb(); SIG-2026\n", odd), 5);
   EXPECT_EQ(Evidence("plain code();\n", odd, 12), Lines{});
   EXPECT_EQ(EvidenceOffsets("plain code();\n", odd), Offsets{});
+  // A one-byte indicator is still found wherever it occurs.
+  EXPECT_EQ(EvidenceOffsets("a@b@", odd), (Offsets{1, 3}));
+  EXPECT_EQ(Evidence("a@b", odd, 12), Lines{R"(literal signature "@")"});
 }
 
 }  // namespace
