@@ -23,6 +23,10 @@ class JsonFields {
   // Checks that a value is an object (or null); false otherwise.
   bool isObject(const JsonDoc& v, std::string_view where);
 
+  // Records an error of the document's content (the first one wins).
+  void setError(std::string message) {
+    if (!err_) err_ = std::move(message);
+  }
   const std::optional<std::string>& error() const { return err_; }
 
  private:

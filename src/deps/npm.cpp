@@ -43,6 +43,10 @@ std::set<std::string> npmFromPackages(const JsonDoc& packages, npmNodes& nodes, 
   for (auto it = packages.begin(); it != packages.end(); ++it) {
     const std::string& key = it.key();
     const JsonDoc& entry = it.value();
+    if (key.size() > kMaxInstallPath) {
+      f.setError(std::string(kPathTooLong));
+      break;
+    }
     std::string where = "packages[" + key + "]";
     if (!f.isObject(entry, where) || entry.is_null()) continue;
     if (key.empty()) {
@@ -80,30 +84,41 @@ std::set<std::string> npmFromPackages(const JsonDoc& packages, npmNodes& nodes, 
 
 namespace {
 
-void visitTree(const JsonDoc& level, const std::string& prefix, npmNodes& nodes,
-               std::set<std::string>& required, JsonFields& f) {
-  for (auto it = level.begin(); it != level.end(); ++it) {
-    const JsonDoc& entry = it.value();
-    std::string path = prefix + std::string(kNodeModules) + it.key();
-    if (!f.isObject(entry, path) || entry.is_null()) continue;
-    npmNode n;
-    n.version = f.text(entry, "version", path);
-    n.resolved = f.text(entry, "resolved", path);
-    n.dev = f.flag(entry, "dev", path);
-    auto reqs = keysOf(f.object(entry, "requires", path));
-    const JsonDoc* nested = f.object(entry, "dependencies", path);
-    if (n.version.empty()) continue;
-    n.name = it.key();
-    n.slot = it.key();
-    std::string target, targetVersion;
-    if (npmAlias(n.version, target, targetVersion)) {
-      n.name = target;
-      n.version = targetVersion;
+// Visits the tree with a stack of its own: nesting depth comes from the file and must
+// not become call depth.
+void visitTree(const JsonDoc& top, npmNodes& nodes, std::set<std::string>& required,
+               JsonFields& f) {
+  std::vector<std::pair<const JsonDoc*, std::string>> pending{{&top, ""}};
+  while (!pending.empty()) {
+    auto [level, prefix] = std::move(pending.back());
+    pending.pop_back();
+    for (auto it = level->begin(); it != level->end(); ++it) {
+      const JsonDoc& entry = it.value();
+      std::string path = prefix + std::string(kNodeModules) + it.key();
+      if (path.size() > kMaxInstallPath) {
+        f.setError(std::string(kPathTooLong));
+        return;
+      }
+      if (!f.isObject(entry, path) || entry.is_null()) continue;
+      npmNode n;
+      n.version = f.text(entry, "version", path);
+      n.resolved = f.text(entry, "resolved", path);
+      n.dev = f.flag(entry, "dev", path);
+      auto reqs = keysOf(f.object(entry, "requires", path));
+      const JsonDoc* nested = f.object(entry, "dependencies", path);
+      if (n.version.empty()) continue;
+      n.name = it.key();
+      n.slot = it.key();
+      std::string target, targetVersion;
+      if (npmAlias(n.version, target, targetVersion)) {
+        n.name = target;
+        n.version = targetVersion;
+      }
+      for (const auto& r : reqs) required.insert(r);
+      n.requiredNames = std::move(reqs);
+      nodes[path] = std::move(n);
+      if (nested != nullptr) pending.emplace_back(nested, path + "/");
     }
-    for (const auto& r : reqs) required.insert(r);
-    n.requiredNames = std::move(reqs);
-    nodes[path] = std::move(n);
-    if (nested != nullptr) visitTree(*nested, path + "/", nodes, required, f);
   }
 }
 
@@ -111,7 +126,7 @@ void visitTree(const JsonDoc& level, const std::string& prefix, npmNodes& nodes,
 
 std::set<std::string> npmFromTree(const JsonDoc& deps, npmNodes& nodes, JsonFields& f) {
   std::set<std::string> required;
-  visitTree(deps, "", nodes, required, f);
+  visitTree(deps, nodes, required, f);
   std::set<std::string> declared;
   for (auto it = deps.begin(); it != deps.end(); ++it) {
     if (!required.contains(it.key())) declared.insert(it.key());

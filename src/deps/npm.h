@@ -14,6 +14,11 @@
 
 namespace qv::deps {
 
+// No install path can be longer than a path the system can open; a lockfile that names
+// one is not read, since building and resolving such paths grows with their square.
+inline constexpr std::size_t kMaxInstallPath = 4096;
+inline constexpr std::string_view kPathTooLong = "install path longer than 4096 bytes";
+
 // One installed copy of a package, keyed by its install path.
 struct npmNode {
   std::string name;  // for an alias, the package behind it

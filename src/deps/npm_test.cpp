@@ -178,6 +178,31 @@ TEST(NpmLock, EmptyPackagesFallsBackToTree) {
   EXPECT_TRUE(lf.Packages[3].Dev);
 }
 
+TEST(NpmLock, InstallPathsLongerThanAnyRealPathAreRefused) {
+  TestFacts tf;
+  auto nested = [](int depth) {
+    std::string json = R"({"dependencies":)";
+    for (int i = 0; i < depth; ++i) json += R"({"a":{"version":"1.0.0","dependencies":)";
+    json += "{}";
+    for (int i = 0; i < depth; ++i) json += "}}";
+    return json + "}";
+  };
+  auto ok = parseText(tf, nested(200));  // 3000 bytes of path
+  ASSERT_FALSE(ok.Err);
+  ASSERT_EQ(ok.Packages.size(), 1u);
+  EXPECT_TRUE(ok.Packages[0].Direct);
+  auto deep = parseText(tf, nested(5000));
+  ASSERT_TRUE(deep.Err);
+  EXPECT_EQ(deep.Err->Text(), "install path longer than 4096 bytes");
+  EXPECT_TRUE(deep.Packages.empty());
+
+  std::string key;
+  for (int i = 0; i < 300; ++i) key += i == 0 ? "node_modules/a" : "/node_modules/a";
+  auto flat = parseText(tf, R"({"packages":{")" + key + R"(":{"version":"1.0.0"}}})");
+  ASSERT_TRUE(flat.Err);
+  EXPECT_EQ(flat.Err->Text(), "install path longer than 4096 bytes");
+}
+
 TEST(NpmLock, DecodeErrorsAndEmptyResults) {
   TestFacts tf;
   struct Case {
