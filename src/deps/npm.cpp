@@ -1,6 +1,7 @@
 #include "deps/npm.h"
 
 #include <deque>
+#include <unordered_map>
 
 #include "deps/npmrc.h"
 #include "deps/readers.h"
@@ -134,19 +135,31 @@ std::set<std::string> npmFromTree(const JsonDoc& deps, npmNodes& nodes, JsonFiel
   return declared;
 }
 
-std::string npmResolve(const npmNodes& nodes, const std::string& path, const std::string& name) {
+namespace {
+
+// The module lookup over any set of install paths: the nearest node_modules folder
+// above the path that holds the name, then the top one.
+template <typename Has>
+std::string resolveWith(const Has& has, const std::string& path, const std::string& name) {
   constexpr std::string_view kSep = "/node_modules/";
-  std::string cur = path;
+  std::string candidate;
+  std::string_view cur = path;
   while (true) {
-    std::string candidate = cur + std::string(kSep) + name;
-    if (nodes.contains(candidate)) return candidate;
+    candidate.assign(cur).append(kSep).append(name);
+    if (has(candidate)) return candidate;
     auto pos = cur.rfind(kSep);
-    if (pos == std::string::npos) break;
-    cur.resize(pos);
+    if (pos == std::string_view::npos) break;
+    cur = cur.substr(0, pos);
   }
-  std::string top = std::string(kNodeModules) + name;
-  if (nodes.contains(top)) return top;
+  candidate.assign(kNodeModules).append(name);
+  if (has(candidate)) return candidate;
   return "";
+}
+
+}  // namespace
+
+std::string npmResolve(const npmNodes& nodes, const std::string& path, const std::string& name) {
+  return resolveWith([&](const std::string& p) { return nodes.contains(p); }, path, name);
 }
 
 std::vector<Package> npmFlatten(const npmNodes& nodes, const std::set<std::string>& declared) {
@@ -157,7 +170,8 @@ std::vector<Package> npmFlatten(const npmNodes& nodes, const std::set<std::strin
   // Install paths as indices in byte order, with every required name resolved once;
   // the walks below then only follow these edges.
   std::vector<const std::string*> paths;
-  std::map<std::string_view, int> indexOf;
+  std::unordered_map<std::string_view, int> indexOf;
+  indexOf.reserve(nodes.size());
   for (const auto& [path, n] : nodes) {
     indexOf.emplace(path, static_cast<int>(paths.size()));
     paths.push_back(&path);
@@ -165,7 +179,8 @@ std::vector<Package> npmFlatten(const npmNodes& nodes, const std::set<std::strin
   std::vector<std::vector<int>> edges(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
     for (const auto& req : nodes.at(*paths[i]).requiredNames) {
-      std::string found = npmResolve(nodes, *paths[i], req);
+      std::string found =
+          resolveWith([&](const std::string& p) { return indexOf.contains(p); }, *paths[i], req);
       if (!found.empty()) edges[i].push_back(indexOf.at(found));
     }
   }
