@@ -1,0 +1,119 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "findings/findings.h"
+#include "iocs/iocs.h"
+#include "malpkgs/malpkgs.h"
+#include "scan/clean_cache.h"
+#include "ui/ui.h"
+
+namespace qv::scan {
+
+using findings::Finding;
+using Findings = std::vector<Finding>;
+
+// One entry of a folder listing, as the listing reports it (links are not followed).
+struct Entry {
+  std::string Name;
+  bool IsDir = false;
+  bool IsLink = false;
+};
+
+// Visitor of walkDirs: gets a folder and its entries, returns whether to descend.
+using Visitor = std::function<bool(const std::string& dir, const std::vector<Entry>& entries)>;
+using ProgressFunc = std::function<void(int done, int total, const std::string& folder)>;
+
+struct ScanAllResult {
+  Findings Found;
+  int Total = 0;
+  int Infected = 0;
+};
+
+// Repo scans the repositories and projects under one root. It belongs to the caller that
+// made it and serves one scan from one thread; the indicator set and the package list are
+// shared read-only, the clean-file cache locks itself.
+class Repo {
+ public:
+  std::string Root;
+  ui::UI* UI = nullptr;
+  iocs::IOCsPtr I;
+  bool JSAll = false;
+  bool Deep = false;
+  bool History = false;
+  bool Verbose = false;
+  scan::CleanFiles* CleanFiles = nullptr;  // may be absent
+  std::vector<std::string> Exclude{};
+  int64_t FilesChecked = 0;
+  int64_t PastInfected = 0;
+  bool RootAsProject = false;
+  ProgressFunc OnProgress{};
+  std::shared_ptr<const malpkgs::List> Mal{};  // may be absent
+  bool OfferRemove = false;
+
+  // Discovery, folder and file scans (repo.cpp).
+  void walkDirs(const Visitor& visit) const;
+  std::pair<std::vector<std::string>, std::vector<std::string>> Discover() const;
+  Findings ScanRepo(const std::string& dir, bool isGit);
+  Findings ScanFile(const std::string& path);
+  ScanAllResult ScanAll(const std::vector<std::string>& repos,
+                        const std::vector<std::string>& projects);
+  // A scanner for another folder that walks like this one (same Deep and Exclude).
+  Repo walkerFor(const std::string& root) const;
+
+  // Per-file checks (filecheck.cpp).
+  Findings checkFile(const std::string& path, int role);
+  Findings checkContent(const std::string& path, int role, const struct stat& info);
+  Findings signaturesIn(const std::string& path, std::string_view text);
+  Findings sizeAndLinesIn(const std::string& path, std::string_view text, int64_t size);
+  Findings entryHookIn(const std::string& path, std::string_view text);
+  Findings invisibleCodeIn(const std::string& path, std::string_view text);
+  Findings obfuscationIn(const std::string& path, std::string_view text);
+  Findings hiddenCodeIn(const std::string& path, std::string_view text);
+  Findings CheckObfuscation(const std::string& path);
+
+  // Repository layout detectors (layout.cpp).
+  Findings CheckPropagation(const std::string& dir);
+  Findings CheckVSCodeTasks(const std::string& dir);
+  Findings CheckVSCodeSettings(const std::string& dir);
+  std::optional<Finding> assetFinding(const std::string& path);
+  Findings CheckDisguisedAssets(const std::string& dir);
+  Findings CheckEnvFiles(const std::string& dir);
+
+  // Loader, hook and build-script detectors (loaders.cpp).
+  std::optional<Finding> hookFinding(const std::string& path, const std::string& label);
+  Findings hookDir(const std::string& dir, const std::string& labelPrefix);
+  Findings CheckHusky(const std::string& root);
+  Findings CheckGitHooks(const std::string& root);
+  Findings CheckGitConfig(const std::string& root);
+  bool gitConfigRunsCode(const std::string& key, const std::string& value) const;
+  std::optional<Finding> autorunDownload(const std::string& path, std::string_view text);
+  Findings CheckSetupPy(const std::string& root);
+  Findings CheckDevcontainer(const std::string& root);
+
+  // AI-agent configuration, CI workflows and worm families (agents.cpp).
+  Findings CheckAgentConfigs(const std::string& root);
+  Findings CheckAgentConfig(const std::string& path);
+  Findings CheckWorkflows(const std::string& root);
+  Findings CheckWorkflow(const std::string& path);
+  Findings CheckWormFiles(const std::string& root);
+  Findings CheckFamilyScripts(const std::string& packageJSON,
+                              const std::vector<std::string>& depNames, const Json& scripts);
+  std::pair<std::string, std::string> wormScriptHit(
+      const std::map<std::string, std::string>& lifecycle) const;
+};
+
+// A scanner for root with the printer and indicator set given and the full-tree pass on.
+Repo NewRepo(const std::string& root, ui::UI* ui, iocs::IOCsPtr I);
+
+}  // namespace qv::scan
