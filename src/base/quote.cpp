@@ -45,3 +45,20 @@ std::string Quote(std::string_view s) {
 }
 
 }  // namespace qv
+
+namespace qv {
+
+std::string ShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+}  // namespace qv

@@ -11,3 +11,11 @@ namespace qv {
 std::string Quote(std::string_view s);
 
 }  // namespace qv
+
+namespace qv {
+
+// ShellQuote renders s as one single-quoted POSIX shell word ('it'\''s'), so a hint that
+// names a path or a key can be copied into a shell without running any part of it.
+std::string ShellQuote(std::string_view s);
+
+}  // namespace qv

@@ -41,3 +41,15 @@ TEST(Utf8, ToValidReplacesEachBadByte) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(ShellQuote, OneSafeWord) {
+  EXPECT_EQ(ShellQuote("plain"), "'plain'");
+  EXPECT_EQ(ShellQuote(""), "''");
+  EXPECT_EQ(ShellQuote("it's $(rm -rf ~) `x`"), "'it'\\''s $(rm -rf ~) `x`'");
+}
+
+}  // namespace
+}  // namespace qv
