@@ -1,15 +1,148 @@
 #include "scan/repo.h"
 
-#include <filesystem>
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+
+#include "findings/findings.h"
+#include "helpers/helpers.h"
+#include "scan/agents.h"
+#include "scan/filecheck.h"
+#include "scan/repo_frame.h"
+#include "ui/text.h"
 
 namespace qv::scan {
 
-// Not built yet: the frame finds nothing.
+namespace {
+
+using findings::Severity;
+
+int level(Severity s) { return static_cast<int>(s); }
+
+// A descriptor closed when the holder goes.
+class fdHolder {
+ public:
+  explicit fdHolder(int fd) : fd_(fd) {}
+  ~fdHolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  fdHolder(const fdHolder&) = delete;
+  fdHolder& operator=(const fdHolder&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The entries of an open folder, sorted by name so that every scan walks in the same
+// order; false when the folder cannot be read.
+bool listDir(int fd, std::vector<Entry>& out) {
+  int own = ::dup(fd);
+  if (own < 0) return false;
+  DIR* d = ::fdopendir(own);
+  if (d == nullptr) {
+    ::close(own);
+    return false;
+  }
+  out.clear();
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    Entry en;
+    en.Name = std::string(name);
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) type = DT_DIR;
+        if (S_ISLNK(st.st_mode)) type = DT_LNK;
+      }
+    }
+    en.IsDir = type == DT_DIR;
+    en.IsLink = type == DT_LNK;
+    out.push_back(std::move(en));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.Name < b.Name; });
+  return true;
+}
+
+struct walker {
+  const Repo& r;
+  const Visitor& visit;
+
+  // Walks the folder `path`, opened relative to parentFd by name (links refused), or
+  // by its path when parentFd is -1 (the root, which may be given as a link).
+  void walk(int parentFd, const std::string& name, const std::string& path, int depth) {
+    if (depth > kMaxWalkDepth) return;
+    if (!r.Exclude.empty() && helpers::IsUnder(path, r.Exclude)) return;
+    int fd = parentFd < 0 ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                          : ::openat(parentFd, name.c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    fdHolder hold(fd);
+    std::vector<Entry> entries;
+    if (!listDir(fd, entries)) return;
+    if (!visit(path, entries)) return;
+    for (const Entry& e : entries) {
+      if (!e.IsDir || e.IsLink) continue;
+      if (helpers::SkipDirs.contains(e.Name) &&
+          !(r.Deep && (e.Name == "node_modules" || e.Name == "vendor"))) {
+        continue;
+      }
+      walk(fd, e.Name, joinPath(path, e.Name), depth + 1);
+    }
+  }
+};
+
+// Status following links; false when the path cannot be examined.
+bool statPath(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
+
+bool existsNotDir(const std::string& path, struct stat& st) {
+  return statPath(path, st) && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty()) return std::string(name);
+  if (out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+std::string dirOf(std::string_view path) {
+  size_t i = path.rfind('/');
+  if (i == std::string_view::npos) return ".";
+  if (i == 0) return "/";
+  return std::string(path.substr(0, i));
+}
+
+std::string baseOf(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t i = path.rfind('/');
+  return std::string(i == std::string_view::npos ? path : path.substr(i + 1));
+}
+
 Repo NewRepo(const std::string& root, ui::UI* ui, iocs::IOCsPtr I) {
   Repo r;
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(root, ec);
-  r.Root = ec ? root : abs.lexically_normal().string();
+  r.Root = root;
+  if (!root.empty() && root.front() == '/') {
+    r.Root = helpers::CleanLexical(root);
+  } else {
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf) != nullptr) {
+      r.Root = helpers::CleanLexical(std::string(buf) + "/" + root);
+    }
+  }
   r.UI = ui;
   r.I = std::move(I);
   r.JSAll = true;
@@ -24,12 +157,286 @@ Repo Repo::walkerFor(const std::string& root) const {
   return w;
 }
 
-void Repo::walkDirs(const Visitor&) const {}
-std::pair<std::vector<std::string>, std::vector<std::string>> Repo::Discover() const { return {}; }
-Findings Repo::ScanRepo(const std::string&, bool) { return {}; }
-Findings Repo::ScanFile(const std::string&) { return {}; }
-ScanAllResult Repo::ScanAll(const std::vector<std::string>&, const std::vector<std::string>&) {
-  return {};
+void Repo::walkDirs(const Visitor& visit) const {
+  walker w{*this, visit};
+  w.walk(-1, Root, Root, 0);
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> Repo::Discover() const {
+  std::vector<std::string> repos, projects;
+  std::unordered_set<std::string> repoSet;
+  // True when a repository already found holds dir below it.
+  auto insideRepo = [&](const std::string& dir) {
+    for (size_t i = dir.find('/'); i != std::string::npos; i = dir.find('/', i + 1)) {
+      if (i + 1 >= dir.size()) break;
+      // A repository path may end in its separator ("/" itself does).
+      if ((i > 0 && repoSet.contains(dir.substr(0, i))) || repoSet.contains(dir.substr(0, i + 1))) {
+        return true;
+      }
+    }
+    return false;
+  };
+  walkDirs([&](const std::string& dir, const std::vector<Entry>& entries) {
+    bool marker = false;
+    for (const Entry& e : entries) {
+      if (e.Name == ".git") {
+        repos.push_back(dir);
+        repoSet.insert(dir);
+        return true;
+      }
+      if (projectMarkers.contains(e.Name)) marker = true;
+    }
+    if (!marker) return true;
+    if (insideRepo(dir)) return true;
+    projects.push_back(dir);
+    return false;
+  });
+  if (RootAsProject && repos.empty() && projects.empty()) {
+    struct stat st {};
+    if (statPath(Root, st) && S_ISDIR(st.st_mode)) projects.push_back(Root);
+  }
+  return {std::move(repos), std::move(projects)};
+}
+
+void eachContentFile(const Repo& r, const std::string& dir, const ContentFileFunc& fn) {
+  std::unordered_set<std::string> seen;
+  struct stat st {};
+  if (r.I) {
+    for (const std::string& name : r.I->ConfigFiles) {
+      std::string p = joinPath(dir, name);
+      if (!existsNotDir(p, st)) continue;
+      seen.insert(p);
+      fn(p, roleConfig, static_cast<int64_t>(st.st_size));
+    }
+    for (const std::string& rel : r.I->EntryFiles) {
+      std::string p = joinPath(dir, rel);
+      if (!existsNotDir(p, st)) continue;
+      seen.insert(p);
+      fn(p, roleEntry, static_cast<int64_t>(st.st_size));
+    }
+  }
+  if (!r.JSAll) return;
+  r.walkerFor(dir).walkDirs([&](const std::string& folder, const std::vector<Entry>& entries) {
+    const int role = folder == dir ? roleRootScript : roleScript;
+    for (const Entry& e : entries) {
+      if (e.IsDir) continue;
+      if (!helpers::TextExts.contains(helpers::LowerExt(e.Name))) continue;
+      std::string p = joinPath(folder, e.Name);
+      if (seen.contains(p)) continue;
+      // The entry's own status: a link counts with the size of the link itself.
+      if (::lstat(p.c_str(), &st) != 0 || st.st_size > kMaxTreeFileSize) continue;
+      fn(p, role, static_cast<int64_t>(st.st_size));
+    }
+    return true;
+  });
+}
+
+Findings suppressWeak(Findings list) {
+  std::map<std::string_view, int> strongest;
+  for (const Finding& f : list) {
+    if (weakCategories.contains(f.Category) || f.Path.empty()) continue;
+    auto [it, added] = strongest.emplace(f.Path, level(f.Severity));
+    if (!added) it->second = std::max(it->second, level(f.Severity));
+  }
+  Findings out;
+  out.reserve(list.size());
+  for (Finding& f : list) {
+    if (weakCategories.contains(f.Category)) {
+      auto it = strongest.find(f.Path);
+      if (it != strongest.end() && it->second >= level(f.Severity)) continue;
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Findings dedupeFindings(Findings list) {
+  std::unordered_set<std::string> keys;
+  Findings out;
+  out.reserve(list.size());
+  for (Finding& f : list) {
+    if (keys.insert(f.Key()).second) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+bool infectedNow(const Findings& list) {
+  return std::any_of(list.begin(), list.end(), [](const Finding& f) {
+    return level(f.Severity) >= level(Severity::High) && !findings::IsHistoryCategory(f.Category);
+  });
+}
+
+verdict verdictOf(const Findings& list, bool verbose) {
+  if (infectedNow(list)) return verdict::infected;
+  auto atLeastWarning = [](const Finding& f) {
+    return level(f.Severity) >= level(Severity::Warning);
+  };
+  if (std::any_of(list.begin(), list.end(), [&](const Finding& f) {
+        return atLeastWarning(f) && findings::IsHistoryCategory(f.Category) &&
+               f.Category != "history_incomplete";
+      })) {
+    return verdict::pastInfected;
+  }
+  if (std::any_of(list.begin(), list.end(), atLeastWarning) || (!list.empty() && verbose)) {
+    return verdict::review;
+  }
+  if (list.empty() && verbose) return verdict::clean;
+  return verdict::none;
+}
+
+void printVerdict(ui::UI& ui, verdict v, const std::string& dir, const Findings& list) {
+  const std::string path = ui::Clean(dir);
+  switch (v) {
+    case verdict::infected:
+      ui.Err("[INFECTED] " + path);
+      break;
+    case verdict::pastInfected:
+      ui.Warn("[CLEAN NOW, OLD COMMITS AFFECTED] " + path);
+      break;
+    case verdict::review:
+      ui.Warn("[REVIEW] " + path);
+      break;
+    case verdict::clean:
+      ui.OK("Clean: " + path);
+      return;
+    case verdict::none:
+      return;
+  }
+  for (const Finding& f : list) ui.Finding(f);
+}
+
+int singleFileRule(const std::string& path, const iocs::IOCs& I) {
+  const std::string base = baseOf(path);
+  const std::string parent = baseOf(dirOf(path));
+  if (base == "tasks.json" && parent == ".vscode") return 1;
+  if (base == "settings.json" && parent == ".vscode") return 2;
+  if (I.IsPropagation(base)) return 3;
+  if (isAgentConfig(path)) return 4;
+  if (I.IsWormFile(base)) return 5;
+  if (isWorkflow(path)) return 6;
+  if (parent == ".husky") return 7;
+  if (base == "setup.py") return 8;
+  if ((base == "devcontainer.json" && parent == ".devcontainer") || base == ".devcontainer.json") {
+    return 9;
+  }
+  const std::string ext = helpers::LowerExt(base);
+  if (helpers::AssetMagic.contains(ext) || helpers::DictExts.contains(ext) || I.IsFontName(base)) {
+    return 10;
+  }
+  return 11;
+}
+
+Findings Repo::ScanRepo(const std::string& dir, bool isGit) {
+  if (UI != nullptr && !UI->Live()) UI->Progress("Scanning " + ui::Clean(dir));
+  Findings all;
+  auto add = [&all](Findings more) {
+    all.insert(all.end(), std::make_move_iterator(more.begin()),
+               std::make_move_iterator(more.end()));
+  };
+  eachContentFile(*this, dir,
+                  [&](const std::string& path, int role, int64_t) { add(checkFile(path, role)); });
+
+  add(CheckPropagation(dir));
+  add(CheckWormFiles(dir));
+  add(CheckAgentConfigs(dir));
+  add(CheckWorkflows(dir));
+  add(CheckVSCodeTasks(dir));
+  add(CheckVSCodeSettings(dir));
+  add(CheckDisguisedAssets(dir));
+  // package manifest and installed package checks go here
+  add(CheckHusky(dir));
+  add(CheckSetupPy(dir));
+  add(CheckDevcontainer(dir));
+
+  if (isGit) {
+    add(CheckGitHooks(dir));
+    // git history, history object and tampering checks go here
+  }
+
+  all = suppressWeak(std::move(all));
+  if (infectedNow(all)) add(CheckEnvFiles(dir));
+  return dedupeFindings(std::move(all));
+}
+
+Findings Repo::ScanFile(const std::string& path) {
+  struct stat st {};
+  if (!statPath(path, st) || S_ISDIR(st.st_mode) || !I) return {};
+  const std::string dir = dirOf(path);
+  const std::string base = baseOf(path);
+  switch (singleFileRule(path, *I)) {
+    case 1:
+      return CheckVSCodeTasks(dirOf(dir));
+    case 2:
+      return CheckVSCodeSettings(dirOf(dir));
+    case 3:
+      return CheckPropagation(dir);
+    case 4:
+      return CheckAgentConfig(path);
+    case 5: {
+      Findings out = CheckWormFiles(baseOf(dir) == "workflows" ? dirOf(dirOf(dir)) : dir);
+      if (isWorkflow(path)) {
+        Findings more = CheckWorkflow(path);
+        out.insert(out.end(), std::make_move_iterator(more.begin()),
+                   std::make_move_iterator(more.end()));
+      }
+      return out;
+    }
+    case 6:
+      return CheckWorkflow(path);
+    case 7: {
+      std::optional<Finding> f = hookFinding(path, ".husky/" + base);
+      return f ? Findings{std::move(*f)} : Findings{};
+    }
+    case 8:
+      return CheckSetupPy(dir);
+    case 9:
+      return CheckDevcontainer(base == ".devcontainer.json" ? dir : dirOf(dir));
+    case 10: {
+      std::optional<Finding> f = assetFinding(path);
+      if (f && f->Severity == Severity::Critical) return {std::move(*f)};
+      return {};
+    }
+    default:
+      break;
+  }
+  Findings out = checkFile(path, roleFor(path, repoRootOf(path), *I));
+  // package manifest and lockfile checks go here
+  return dedupeFindings(suppressWeak(std::move(out)));
+}
+
+ScanAllResult Repo::ScanAll(const std::vector<std::string>& repos,
+                            const std::vector<std::string>& projects) {
+  std::vector<std::string> gitDirs = repos, plainDirs = projects;
+  if (gitDirs.empty() && plainDirs.empty()) std::tie(gitDirs, plainDirs) = Discover();
+  ScanAllResult res;
+  const int total = static_cast<int>(gitDirs.size() + plainDirs.size());
+  if (total == 0) {
+    if (UI != nullptr) UI->Info("No repositories or projects under " + ui::Clean(Root));
+    return res;
+  }
+  if (UI != nullptr) {
+    UI->Progress(
+        fmt::format("Found {} git repos + {} non-git projects", gitDirs.size(), plainDirs.size()));
+  }
+  int done = 0;
+  auto scanOne = [&](const std::string& dir, bool isGit) {
+    if (OnProgress) OnProgress(done, total, dir);
+    if (UI != nullptr) UI->Step(done, total, ui::Clean(baseOf(dir)));
+    Findings found = ScanRepo(dir, isGit);
+    ++done;
+    verdict v = verdictOf(found, Verbose);
+    if (v == verdict::infected) ++res.Infected;
+    if (v == verdict::pastInfected) ++PastInfected;
+    if (UI != nullptr) printVerdict(*UI, v, dir, found);
+    res.Found.insert(res.Found.end(), std::make_move_iterator(found.begin()),
+                     std::make_move_iterator(found.end()));
+  };
+  for (const std::string& dir : gitDirs) scanOne(dir, true);
+  for (const std::string& dir : plainDirs) scanOne(dir, false);
+  if (UI != nullptr) UI->Step(total, total, "done");
+  if (OnProgress) OnProgress(total, total, "");
+  res.Total = total;
+  return res;
 }
 
 }  // namespace qv::scan

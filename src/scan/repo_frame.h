@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "helpers/helpers.h"
+#include "scan/repo.h"
+#include "ui/ui.h"
+
+namespace qv::scan {
+
+// Folders holding one of these files are projects.
+inline const helpers::NameSet projectMarkers{"package.json", "go.mod", "composer.json"};
+
+// Generic categories that a stronger finding on the same file already covers.
+inline const helpers::NameSet weakCategories{"autorun_task", "download_exec",   "install_script",
+                                             "hidden_code",  "obfuscated_code", "invisible_code"};
+
+// Deeper folders are not entered; real trees never come close.
+inline constexpr int kMaxWalkDepth = 120;
+// The full-tree pass leaves bigger files to the config and entry file checks.
+inline constexpr int64_t kMaxTreeFileSize = 8LL * 1024 * 1024;
+
+// dir and name joined with one separator.
+std::string joinPath(std::string_view dir, std::string_view name);
+// The folder part of a path ("." for a bare name, "/" for a file at the top).
+std::string dirOf(std::string_view path);
+// The last element of a path, trailing separators ignored ("/" for the top).
+std::string baseOf(std::string_view path);
+
+// Called for each file that a folder scan checks by content, with its role and size.
+using ContentFileFunc = std::function<void(const std::string& path, int role, int64_t size)>;
+// The files a folder scan of dir reads by content, in scan order: the indicator set's
+// config files, its entry files, then (with JSAll) every text or code file of the tree
+// not already named, at most 8 MiB.
+void eachContentFile(const Repo& r, const std::string& dir, const ContentFileFunc& fn);
+
+// Drops each weak finding whose path also carries a stronger or equal finding of a
+// specific category; everything else keeps its order.
+Findings suppressWeak(Findings list);
+// Keeps the first finding of each key (category, title, path).
+Findings dedupeFindings(Findings list);
+// True when a finding is HIGH or above and is not about the git history.
+bool infectedNow(const Findings& list);
+
+// The verdict of one scanned folder.
+enum class verdict { none, infected, pastInfected, review, clean };
+verdict verdictOf(const Findings& list, bool verbose);
+// Prints the verdict line of a folder and, unless it is clean, every finding.
+void printVerdict(ui::UI& ui, verdict v, const std::string& dir, const Findings& list);
+
+// Which single-file rule decides for a path: 1 editor tasks, 2 editor settings,
+// 3 propagation script, 4 agent configuration, 5 worm file, 6 CI workflow, 7 husky hook,
+// 8 setup.py, 9 dev container, 10 asset, 11 content check.
+int singleFileRule(const std::string& path, const iocs::IOCs& I);
+
+}  // namespace qv::scan
