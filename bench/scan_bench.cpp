@@ -1,0 +1,96 @@
+// Throughput of a whole repository scan: discovery, then every folder with the full-tree pass,
+// with the built-in indicator set and no clean-file cache.
+//
+//   scan_bench DIR [--deep] [--as-project] [--findings]
+//
+// --deep also walks node_modules and vendor; --as-project scans DIR itself as one project
+// instead of discovering repositories and projects below it; --findings prints every finding
+// as one JSON line.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "findings/findings.h"
+#include "iocs/iocs.h"
+#include "scan/repo.h"
+#include "scan/repo_frame.h"
+#include "ui/ui.h"
+
+int main(int argc, char** argv) {
+  std::string dir;
+  bool deep = false, asProject = false, printFindings = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--deep") {
+      deep = true;
+    } else if (a == "--as-project") {
+      asProject = true;
+    } else if (a == "--findings") {
+      printFindings = true;
+    } else if (dir.empty() && !a.starts_with("--")) {
+      dir = a;
+    } else {
+      fmt::print(stderr, "usage: scan_bench DIR [--deep] [--as-project] [--findings]\n");
+      return 2;
+    }
+  }
+  if (dir.empty()) {
+    fmt::print(stderr, "usage: scan_bench DIR [--deep] [--as-project] [--findings]\n");
+    return 2;
+  }
+  auto loaded = qv::iocs::Load("");
+  if (!loaded) {
+    fmt::print(stderr, "{}\n", loaded.error().Text());
+    return 1;
+  }
+  qv::ui::UI quiet = qv::ui::UI::New(true, true);
+  qv::scan::Repo r = qv::scan::NewRepo(dir, &quiet, *loaded);
+  r.Deep = deep;
+  r.RootAsProject = true;
+
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> repos, projects;
+  if (asProject) {
+    projects.push_back(r.Root);
+  } else {
+    std::tie(repos, projects) = r.Discover();
+  }
+  qv::scan::ScanAllResult res = r.ScanAll(repos, projects);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  // The bytes behind the scan: the files the folder scans check by content, counted
+  // through the same selection, after the clock stopped.
+  int64_t bytes = 0, files = 0;
+  auto count = [&](const std::vector<std::string>& dirs) {
+    for (const std::string& d : dirs) {
+      qv::scan::eachContentFile(r, d, [&](const std::string&, int, int64_t size) {
+        bytes += size;
+        ++files;
+      });
+    }
+  };
+  count(repos);
+  count(projects);
+
+  qv::findings::Stats st;
+  st.Count(res.Found);
+  fmt::print("root {}{}\n", r.Root, deep ? " (deep)" : "");
+  fmt::print("indicators {} ({} literal signatures, {} markers)\n", (*loaded)->Version,
+             (*loaded)->LiteralSignatures.size(), (*loaded)->MarkerRegexes.size());
+  fmt::print("folders {} ({} git, {} projects), infected {}\n", res.Total, repos.size(),
+             projects.size(), res.Infected);
+  fmt::print("files checked {} (content files selected {})\n", r.FilesChecked, files);
+  fmt::print("bytes read {} ({:.1f} MiB)\n", bytes, bytes / 1048576.0);
+  fmt::print("seconds {:.3f}\n", secs);
+  fmt::print("MB/s {:.1f}\n", secs > 0 ? bytes / secs / 1e6 : 0.0);
+  fmt::print("findings {}: CRITICAL {}, HIGH {}, WARNING {}, INFO {}\n", st.TotalFindings,
+             st.Critical, st.High, st.Warning, st.Info);
+  if (printFindings) {
+    for (const auto& f : res.Found) fmt::print("{}\n", qv::DumpJson(qv::findings::ToJson(f)));
+  }
+  return 0;
+}
