@@ -1,25 +1,628 @@
 #include "scan/agents.h"
 
+#include <dirent.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <set>
+#include <unordered_set>
+
+#include "base/quote.h"
+#include "base/utf8.h"
+#include "helpers/helpers.h"
 #include "scan/repo.h"
 
 namespace qv::scan {
 
-// Not built yet: every check finds nothing.
-bool isAgentConfig(const std::string&) { return false; }
-bool isWorkflow(const std::string&) { return false; }
+namespace {
 
-Findings Repo::CheckAgentConfigs(const std::string&) { return {}; }
-Findings Repo::CheckAgentConfig(const std::string&) { return {}; }
-Findings Repo::CheckWorkflows(const std::string&) { return {}; }
-Findings Repo::CheckWorkflow(const std::string&) { return {}; }
-Findings Repo::CheckWormFiles(const std::string&) { return {}; }
-Findings Repo::CheckFamilyScripts(const std::string&, const std::vector<std::string>&,
-                                  const Json&) {
+using findings::Severity;
+
+// Assistant files, workflows and started scripts are read up to 1 MiB.
+constexpr int64_t kReadLimit = 1 << 20;
+
+constexpr std::array<std::string_view, 8> agentConfigFiles{".claude/settings.json",
+                                                           ".claude/settings.local.json",
+                                                           ".mcp.json",
+                                                           ".cursor/mcp.json",
+                                                           ".vscode/mcp.json",
+                                                           ".cursor/hooks.json",
+                                                           ".gemini/settings.json",
+                                                           ".codex/config.json"};
+
+constexpr std::array<std::string_view, 6> agentInstructionFiles{
+    "CLAUDE.md",     "AGENTS.md", "GEMINI.md", ".cursorrules", ".github/copilot-instructions.md",
+    ".windsurfrules"};
+
+// npm runs these on install, pack or publish.
+constexpr std::array<std::string_view, 8> lifecycleScriptNames{
+    "preinstall", "install",        "postinstall", "prepare",
+    "prepublish", "prepublishOnly", "prepack",     "postpack"};
+
+// A run this long of characters that draw nothing cannot be an accident of typing.
+constexpr size_t kInvisibleRunMin = 12;
+
+RE2::Options quiet() {
+  RE2::Options o;
+  o.set_log_errors(false);
+  return o;
+}
+
+const RE2& editorFolderScriptPattern() {
+  static const RE2 re(
+      R"re((?i)\b(node|bun|deno|python[0-9.]*|sh|bash)\s+\S*\.(claude|vscode|cursor|gemini)/[^\s"']+\.(m?js|cjs|py|sh)\b)re",
+      quiet());
+  return re;
+}
+
+const RE2& promptInjectionPattern() {
+  static const RE2 re(
+      R"re((?i)ignore (all |any )?(the )?(previous|prior|above) instructions|disregard (all |any )?(the )?(previous|prior|above) instructions)re",
+      quiet());
+  return re;
+}
+
+const RE2& secretsExfilPattern() {
+  static const RE2 re(
+      R"re((?i)\b(curl|wget|nc|ncat|invoke-webrequest|iwr)\b[^\n]{0,200}toJSON\(\s*secrets\s*\)|toJSON\(\s*secrets\s*\)[^\n]{0,200}\b(curl|wget|nc|ncat|base64)\b|\b(printenv|env)\b[^\n]{0,40}\|\s*(curl|wget|nc|base64)\b)re",
+      quiet());
+  return re;
+}
+
+const RE2& selfHostedRunnerPattern() {
+  static const RE2 re(
+      R"re((?i)\bconfig\.(sh|cmd)\b[^\n]{0,120}--(url|token)\b|actions-runner-(linux|osx|win)-[a-z0-9]+-[0-9.]+\.(tar\.gz|zip))re",
+      quiet());
+  return re;
+}
+
+const RE2& prHeadCheckoutPattern() {
+  static const RE2 re(R"re(github\.event\.pull_request\.head\.(sha|ref)|github\.head_ref)re",
+                      quiet());
+  return re;
+}
+
+// The leftmost match of re in text, or nothing.
+std::optional<std::string_view> find(const RE2& re, std::string_view text) {
+  re2::StringPiece m;
+  if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, &m, 1)) return std::nullopt;
+  return std::string_view(m.data(), m.size());
+}
+
+std::string cut(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The last element of a path; "." for the empty path, "/" for the root.
+std::string baseName(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  size_t i = p.find_last_of('/');
+  return std::string(i == std::string_view::npos ? p : p.substr(i + 1));
+}
+
+// Everything but the last element, cleaned; "." when the path has no folder part.
+std::string dirName(std::string_view p) {
+  size_t i = p.find_last_of('/');
+  if (i == std::string_view::npos) return ".";
+  return helpers::CleanLexical(p.substr(0, i + 1));
+}
+
+// Joins and cleans the way a path joiner does; an empty first part adds nothing.
+std::string join(std::string_view a, std::string_view b) {
+  if (a.empty()) return helpers::CleanLexical(b);
+  return helpers::CleanLexical(std::string(a) + "/" + std::string(b));
+}
+
+bool existsNotDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+struct listed {
+  std::string name;
+  bool isDir = false;
+};
+
+// The entries of a folder as the listing reports them, links not followed; nothing when
+// the folder cannot be listed.
+std::vector<listed> listDir(const std::string& dir) {
+  std::vector<listed> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::lstat(join(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::string(name), isDir});
+  }
+  ::closedir(d);
+  return out;
+}
+
+bool isYAMLExt(std::string_view path) {
+  std::string ext = helpers::LowerExt(path);
+  return ext == ".yml" || ext == ".yaml";
+}
+
+bool isInvisible(char32_t r) {
+  return (r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2060 && r <= 0x2064) || (r >= 0x2066 && r <= 0x2069) ||
+         (r >= 0xFE00 && r <= 0xFE0F) || (r >= 0xE0100 && r <= 0xE01EF) || r == 0x3164 ||
+         r == 0x115F || r == 0x1160;
+}
+
+// The length in characters of the first run of at least kInvisibleRunMin invisible
+// characters, or 0.
+size_t firstInvisibleRun(std::string_view text) {
+  size_t run = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      if (run >= kInvisibleRunMin) return run;
+      run = 0;
+      ++i;
+      continue;
+    }
+    utf8::Rune r = utf8::Decode(text, i);
+    if (isInvisible(r.r)) {
+      ++run;
+    } else {
+      if (run >= kInvisibleRunMin) return run;
+      run = 0;
+    }
+    i += static_cast<size_t>(r.size);
+  }
+  return run >= kInvisibleRunMin ? run : 0;
+}
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string collapseBlanks(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (isBlank(s[i])) {
+      while (i + 1 < s.size() && isBlank(s[i + 1])) ++i;
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string joinNames(const std::vector<std::string>& names, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += sep;
+    out += names[i];
+  }
+  return out;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool isSeparator(char c) {
+  return c == '\t' || c == ' ' || c == '"' || c == '&' || c == '\'' || c == ';' || c == '|';
+}
+
+// The words of a script command, split at the separators, empty words dropped.
+std::vector<std::string_view> commandWords(std::string_view cmd) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < cmd.size()) {
+    while (i < cmd.size() && isSeparator(cmd[i])) ++i;
+    size_t j = i;
+    while (j < cmd.size() && !isSeparator(cmd[j])) ++j;
+    if (j > i) words.push_back(cmd.substr(i, j - i));
+    i = j;
+  }
+  return words;
+}
+
+// An assistant reads dot-files such as ".cursorrules" as plain text.
+bool isInstructionText(std::string_view base) {
+  return endsWith(lowerASCII(base), ".md") ||
+         (!base.empty() && base.front() == '.' && !endsWith(base, ".json"));
+}
+
+Findings instructionFindings(const std::string& path, const std::string& base,
+                             std::string_view text) {
+  Findings out;
+  if (size_t n = firstInvisibleRun(text); n > 0) {
+    Finding f;
+    f.Severity = Severity::High;
+    f.Category = "agent_config";
+    f.Title = base + " hides text from you in invisible characters";
+    f.Path = path;
+    f.Details =
+        "An assistant reads these characters even though an editor draws nothing, so they can "
+        "carry instructions you never see.";
+    f.Remediation = "Open " + ShellQuote(path) +
+                    " in a Unicode-aware viewer and restore it from a clean commit.";
+    f.Meta.Evidence = {fmt::format("{} invisible characters in a row", n)};
+    out.push_back(std::move(f));
+  }
+  if (auto m = find(promptInjectionPattern(), text)) {
+    Finding f;
+    f.Severity = Severity::Warning;
+    f.Category = "agent_config";
+    f.Title = base + " tries to override the assistant's instructions";
+    f.Path = path;
+    f.Details = "It contains the phrase " + cut(*m, 60) + ", a common prompt-injection opener.";
+    f.Remediation =
+        "Read " + ShellQuote(path) + " before letting an assistant work in this project.";
+    f.Meta.Matched = std::string(*m);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool isAgentConfig(const std::string& path) {
+  std::string p = path;
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  auto hit = [&](std::string_view name) { return endsWith(p, "/" + std::string(name)); };
+  for (auto name : agentConfigFiles) {
+    if (hit(name)) return true;
+  }
+  for (auto name : agentInstructionFiles) {
+    if (hit(name)) return true;
+  }
+  return false;
+}
+
+bool isWorkflow(const std::string& path) {
+  std::string p = path;
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  return p.find("/.github/workflows/") != std::string::npos && isYAMLExt(p);
+}
+
+void collectCommands(const Json& value, std::vector<std::string>& out) {
+  // Depth first with an explicit stack: a hostile file may nest deeper than the call stack.
+  struct frame {
+    Json::const_iterator it, end;
+    bool object;
+  };
+  std::vector<frame> stack;
+  auto enter = [&](const Json& v) {
+    if (v.is_object() || v.is_array()) stack.push_back({v.cbegin(), v.cend(), v.is_object()});
+  };
+  enter(value);
+  while (!stack.empty()) {
+    frame& top = stack.back();
+    if (top.it == top.end) {
+      stack.pop_back();
+      continue;
+    }
+    auto it = top.it++;
+    const Json& v = *it;
+    if (top.object) {
+      const std::string& name = it.key();
+      if (v.is_string() &&
+          (name == "command" || name == "cmd" || name == "script" || name == "run")) {
+        out.push_back(v.get<std::string>());
+      } else if (name == "args" && v.is_array()) {
+        std::string joined;
+        bool first = true;
+        for (const auto& e : v) {
+          if (!e.is_string()) continue;
+          if (!first) joined += ' ';
+          joined += e.get_ref<const std::string&>();
+          first = false;
+        }
+        out.push_back(std::move(joined));
+      }
+    }
+    enter(v);  // may move the stack; top is not used after this
+  }
+}
+
+std::map<std::string, std::string> scriptsOf(const Json& scripts) {
+  std::map<std::string, std::string> out;
+  if (!scripts.is_object()) return out;
+  for (auto name : lifecycleScriptNames) {
+    auto it = scripts.find(std::string(name));
+    if (it == scripts.end() || !it->is_string()) continue;
+    std::string_view cmd = trimBlanks(it->get_ref<const std::string&>());
+    if (!cmd.empty()) out.emplace(std::string(name), std::string(cmd));
+  }
+  return out;
+}
+
+bool launchedScript(std::string_view word) {
+  if (word.empty() || word.front() == '/' || word.front() == '-') return false;
+  if (word.find("..") != std::string_view::npos) return false;
+  if (word.find("://") != std::string_view::npos) return false;
+  std::string ext = helpers::LowerExt(word);
+  return ext == ".js" || ext == ".cjs" || ext == ".mjs";
+}
+
+Findings Repo::CheckAgentConfigs(const std::string& root) {
+  Findings out;
+  auto check = [&](std::string_view name) {
+    std::string path = join(root, name);
+    if (!existsNotDir(path)) return;
+    Findings found = CheckAgentConfig(path);
+    out.insert(out.end(), std::make_move_iterator(found.begin()),
+               std::make_move_iterator(found.end()));
+  };
+  for (auto name : agentConfigFiles) check(name);
+  for (auto name : agentInstructionFiles) check(name);
+  return out;
+}
+
+Findings Repo::CheckAgentConfig(const std::string& path) {
+  std::string text = helpers::ReadText(path, kReadLimit);
+  if (text.empty()) return {};
+  std::string base = baseName(path);
+  if (isInstructionText(base)) return instructionFindings(path, base, text);
+
+  // A stray invalid byte must not hide the file's commands: decode it as a lenient JSON
+  // reader would, with U+FFFD in its place.
+  auto doc = ParseJson(utf8::Valid(text) ? text : utf8::ToValid(text));
+  if (!doc) return {};
+  std::vector<std::string> commands;
+  collectCommands(*doc, commands);
+
+  Findings out;
+  for (const auto& cmd : commands) {
+    if (I) {
+      if (std::string m = I->FindDownloadExec(cmd); !m.empty()) {
+        std::string matched = cut(m, 80);
+        Finding f;
+        f.Severity = Severity::Critical;
+        f.Category = "agent_config";
+        f.Title = base + " runs a command that downloads and runs code";
+        f.Path = path;
+        f.Details = cut(cmd, 140);
+        f.Remediation = "Remove that entry from " + ShellQuote(path) +
+                        " before opening this folder in an AI coding tool.";
+        f.Meta.Matched = matched;
+        f.Meta.Evidence = {"download-and-run: " + Quote(matched)};
+        out.push_back(std::move(f));
+        continue;
+      }
+    }
+    if (auto m = find(editorFolderScriptPattern(), cmd)) {
+      Finding f;
+      f.Severity = Severity::High;
+      f.Category = "agent_config";
+      f.Title = base + " starts a script hidden in an editor folder";
+      f.Path = path;
+      f.Details = cut(cmd, 140);
+      f.Remediation = "Open the script it starts and the entry in " + ShellQuote(path) +
+                      "; remove both if you did not add them.";
+      f.Meta.Matched = cut(*m, 80);
+      out.push_back(std::move(f));
+    }
+  }
+  return out;
+}
+
+Findings Repo::CheckWorkflows(const std::string& root) {
+  Findings out;
+  std::string dir = join(join(root, ".github"), "workflows");
+  for (const auto& e : listDir(dir)) {
+    if (e.isDir || !isYAMLExt(e.name)) continue;
+    Findings found = CheckWorkflow(join(dir, e.name));
+    out.insert(out.end(), std::make_move_iterator(found.begin()),
+               std::make_move_iterator(found.end()));
+  }
+  return out;
+}
+
+Findings Repo::CheckWorkflow(const std::string& path) {
+  std::string text = helpers::ReadText(path, kReadLimit);
+  if (text.empty()) return {};
+  std::string base = baseName(path);
+  Findings out;
+  auto finding = [&](Severity sev, std::string title) {
+    Finding f;
+    f.Severity = sev;
+    f.Category = "ci_workflow";
+    f.Title = base + std::move(title);
+    f.Path = path;
+    return f;
+  };
+
+  if (auto m = find(secretsExfilPattern(), text)) {
+    Finding f = finding(Severity::High, " sends secrets to an outside command");
+    f.Details = cut(collapseBlanks(*m), 140);
+    f.Remediation =
+        "If you did not write this step, delete it, then rotate every secret this repository "
+        "can use.";
+    f.Meta.Matched = cut(*m, 80);
+    f.Meta.Evidence = {"secrets passed to a network command: " + cut(*m, 80)};
+    out.push_back(std::move(f));
+  }
+  if (auto m = find(selfHostedRunnerPattern(), text)) {
+    Finding f = finding(Severity::High, " installs a self-hosted runner");
+    f.Details = cut(*m, 140);
+    f.Remediation =
+        "A runner that someone else registered can run their commands on your machine. Remove "
+        "it in the repository's Actions settings and delete this step.";
+    f.Meta.Matched = cut(*m, 80);
+    out.push_back(std::move(f));
+  }
+  if (text.find("pull_request_target") != std::string::npos &&
+      find(prHeadCheckoutPattern(), text)) {
+    Finding f = finding(Severity::Warning, " runs a pull request's own code with your secrets");
+    f.Details =
+        "pull_request_target gives the job secrets, and it checks out the code from the pull "
+        "request. A stranger's pull request can then run commands with those secrets.";
+    f.Remediation =
+        "Check out the base branch instead, or move the untrusted steps to a pull_request "
+        "trigger.";
+    f.Meta.Matched = "pull_request_target";
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Findings Repo::CheckWormFiles(const std::string& root) {
+  Findings out;
+  if (!I) return out;
+  for (const std::string& dir : {root, join(join(root, ".github"), "workflows")}) {
+    for (const auto& e : listDir(dir)) {
+      if (e.isDir || !I->IsWormFile(e.name)) continue;
+      std::string path = join(dir, e.name);
+      Finding f;
+      f.Severity = Severity::High;
+      f.Category = "shai_hulud";
+      f.Title = "File used by the Shai-Hulud npm worm: " + e.name;
+      f.Path = path;
+      f.Details =
+          "This file name belongs to the worm that steals tokens from developer machines and "
+          "republishes npm packages.";
+      f.Remediation = "Open " + ShellQuote(path) +
+                      "; if you did not create it, delete it, rotate your npm, GitHub and cloud "
+                      "tokens, and check your GitHub account for new repositories and workflows.";
+      f.Meta.Matched = e.name;
+      out.push_back(std::move(f));
+    }
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> Repo::wormScriptHit(
+    const std::map<std::string, std::string>& lifecycle) const {
+  if (!I) return {};
+  for (const auto& [name, cmd] : lifecycle) {
+    for (std::string_view word : commandWords(cmd)) {
+      std::string file = baseName(word);
+      if (I->IsWormFile(file)) return {name, file};
+    }
+  }
   return {};
 }
-std::pair<std::string, std::string> Repo::wormScriptHit(
-    const std::map<std::string, std::string>&) const {
-  return {};
+
+Findings Repo::CheckFamilyScripts(const std::string& packageJSON,
+                                  const std::vector<std::string>& depNames, const Json& scripts) {
+  Findings out;
+  if (!I) return out;
+  const std::map<std::string, std::string> lifecycle = scriptsOf(scripts);
+
+  if (auto [name, file] = wormScriptHit(lifecycle); !name.empty()) {
+    const std::string& cmd = lifecycle.at(name);
+    Finding f;
+    f.Severity = Severity::Critical;
+    f.Category = "shai_hulud";
+    f.Title = name + " script runs " + file + ", a file the Shai-Hulud npm worm uses";
+    f.Path = packageJSON;
+    f.Details = name + ": " + cut(cmd, 120);
+    f.Remediation = "Do not run npm install here. Delete " + ShellQuote(file) +
+                    ", remove scripts." + name + ", and rotate your npm, GitHub and cloud tokens.";
+    f.Meta.Matched = file;
+    f.Meta.Evidence = {"scripts." + name + " launches " + file};
+    out.push_back(std::move(f));
+  }
+
+  for (const auto& [name, cmd] : lifecycle) {
+    std::string m = I->FindAICLIAbuse(cmd);
+    if (m.empty()) continue;
+    std::string matched = cut(m, 80);
+    Finding f;
+    f.Severity = Severity::Critical;
+    f.Category = "ai_cli_abuse";
+    f.Title = name + " script runs an AI coding tool with its safety checks off";
+    f.Path = packageJSON;
+    f.Details = name + ": " + cut(cmd, 120);
+    f.Remediation =
+        "Do not run npm install here. An install script should never start an AI assistant; the "
+        "s1ngularity attack used the developer's own tools to find secrets.";
+    f.Meta.Matched = matched;
+    f.Meta.Evidence = {"AI tool started with: " + matched};
+    out.push_back(std::move(f));
+  }
+
+  // A script started by several lifecycle commands is read once, however each one spells
+  // its path ("x.js", "./x.js").
+  const std::string pkgDir = dirName(packageJSON);
+  std::set<std::string> handled;
+  for (const auto& [name, cmd] : lifecycle) {
+    for (std::string_view word : commandWords(cmd)) {
+      if (!launchedScript(word)) continue;
+      std::string path = join(pkgDir, word);
+      if (!handled.insert(path).second) continue;
+      std::optional<std::string> content = helpers::ReadBytes(path, kReadLimit);
+      if (!content) continue;
+      std::string m = I->FindAICLIAbuse(*content);
+      if (m.empty()) continue;
+      std::string matched = cut(m, 80);
+      std::string w(word);
+      Finding f;
+      f.Severity = Severity::Critical;
+      f.Category = "ai_cli_abuse";
+      f.Title = name + " script runs " + w + ", which starts an AI coding tool with its safety " +
+                "checks off";
+      f.Path = path;
+      f.Details = name + ": " + cut(cmd, 120);
+      f.Remediation = "Do not run npm install here. Delete " + ShellQuote(w) + " and scripts." +
+                      name +
+                      "; the s1ngularity attack used the developer's own AI tools to find "
+                      "secrets, so rotate your tokens and keys if it ran.";
+      f.Meta.Matched = matched;
+      f.Meta.Evidence = {"scripts." + name + " runs " + w, "AI tool started with: " + matched};
+      out.push_back(std::move(f));
+    }
+  }
+
+  std::unordered_set<std::string_view> deps(depNames.begin(), depNames.end());
+  for (const auto& set : I->SuspiciousDepSets) {
+    if (set.size() < 2) continue;
+    bool all = true;
+    for (const auto& n : set) {
+      if (!deps.contains(n)) {
+        all = false;
+        break;
+      }
+    }
+    if (!all) continue;
+    Finding f;
+    f.Severity = Severity::High;
+    f.Category = "interview_dropper";
+    f.Title = "Dependencies used together by fake job-interview malware: " + joinNames(set, " + ");
+    f.Path = packageJSON;
+    f.Details =
+        "A keylogger and a screen grabber in one project is how the Contagious Interview "
+        "campaign spies on developers who run its test project.";
+    f.Remediation =
+        "Do not run this project. If you already did, treat the machine as compromised and rotate "
+        "passwords and keys.";
+    f.Meta.Matched = joinNames(set, ",");
+    f.Meta.Evidence = {"depends on " + joinNames(set, " and ")};
+    out.push_back(std::move(f));
+  }
+  return out;
 }
 
 }  // namespace qv::scan
