@@ -12,6 +12,7 @@
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "helpers/helpers.h"
+#include "scan/filecheck.h"
 #include "scan/repo.h"
 
 namespace qv::scan {
@@ -40,9 +41,6 @@ constexpr std::array<std::string_view, 6> agentInstructionFiles{
 constexpr std::array<std::string_view, 8> lifecycleScriptNames{
     "preinstall", "install",        "postinstall", "prepare",
     "prepublish", "prepublishOnly", "prepack",     "postpack"};
-
-// A run this long of characters that draw nothing cannot be an accident of typing.
-constexpr size_t kInvisibleRunMin = 12;
 
 RE2::Options quiet() {
   RE2::Options o;
@@ -162,36 +160,6 @@ bool isYAMLExt(std::string_view path) {
   return ext == ".yml" || ext == ".yaml";
 }
 
-bool isInvisible(char32_t r) {
-  return (r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
-         (r >= 0x2060 && r <= 0x2064) || (r >= 0x2066 && r <= 0x2069) ||
-         (r >= 0xFE00 && r <= 0xFE0F) || (r >= 0xE0100 && r <= 0xE01EF) || r == 0x3164 ||
-         r == 0x115F || r == 0x1160;
-}
-
-// The length in characters of the first run of at least kInvisibleRunMin invisible
-// characters, or 0.
-size_t firstInvisibleRun(std::string_view text) {
-  size_t run = 0;
-  for (size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      if (run >= kInvisibleRunMin) return run;
-      run = 0;
-      ++i;
-      continue;
-    }
-    utf8::Rune r = utf8::Decode(text, i);
-    if (isInvisible(r.r)) {
-      ++run;
-    } else {
-      if (run >= kInvisibleRunMin) return run;
-      run = 0;
-    }
-    i += static_cast<size_t>(r.size);
-  }
-  return run >= kInvisibleRunMin ? run : 0;
-}
-
 bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -252,7 +220,7 @@ bool isInstructionText(std::string_view base) {
 Findings instructionFindings(const std::string& path, const std::string& base,
                              std::string_view text) {
   Findings out;
-  if (size_t n = firstInvisibleRun(text); n > 0) {
+  if (auto runs = invisibleRuns(text, 1); !runs.empty()) {
     Finding f;
     f.Severity = Severity::High;
     f.Category = "agent_config";
@@ -263,7 +231,7 @@ Findings instructionFindings(const std::string& path, const std::string& base,
         "carry instructions you never see.";
     f.Remediation = "Open " + ShellQuote(path) +
                     " in a Unicode-aware viewer and restore it from a clean commit.";
-    f.Meta.Evidence = {fmt::format("{} invisible characters in a row", n)};
+    f.Meta.Evidence = {fmt::format("{} invisible characters in a row", runs.front().runes)};
     out.push_back(std::move(f));
   }
   if (auto m = find(promptInjectionPattern(), text)) {
