@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <map>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 
 #include "base/quote.h"
