@@ -1,0 +1,107 @@
+#include "scan/literal_set.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qv::scan {
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return s;
+}
+
+// Every occurrence, found the slow way.
+std::set<std::pair<uint32_t, size_t>> naive(const std::vector<std::pair<std::string, bool>>& lits,
+                                            const std::string& text) {
+  std::set<std::pair<uint32_t, size_t>> out;
+  for (uint32_t id = 0; id < lits.size(); ++id) {
+    const auto& [t, fold] = lits[id];
+    if (t.empty()) continue;
+    std::string hay = fold ? lower(text) : text;
+    std::string needle = fold ? lower(t) : t;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) {
+      out.emplace(id, at);
+    }
+  }
+  return out;
+}
+
+std::set<std::pair<uint32_t, size_t>> run(const LiteralSet& set, const std::string& text) {
+  std::set<std::pair<uint32_t, size_t>> out;
+  set.Run(text, [&](uint32_t id, size_t at) {
+    EXPECT_TRUE(out.emplace(id, at).second) << "reported twice: " << id << " at " << at;
+    return true;
+  });
+  return out;
+}
+
+TEST(LiteralSet, FindsEveryOccurrenceAtEveryAlignment) {
+  const std::vector<std::pair<std::string, bool>> lits{
+      {"global['_V']", false},
+      {"MDy(", false},  // short: searched on its own
+      {"TQn9Y2khEsLJW1ChVWFMSMeRDow5KcbLSE", true},
+      {"217.69.3.218", false},
+      {"aaaaaaa", false},  // overlaps itself
+      {"", false},         // never found
+      {"Ab", true},
+      {"x", false},
+  };
+  LiteralSet set;
+  for (const auto& [t, fold] : lits) set.Add(t, fold);
+  set.Build();
+  ASSERT_EQ(set.size(), lits.size());
+
+  std::vector<std::string> texts{
+      "",
+      "global['_V']",
+      "global['_v']",  // exact literal, other case: not found
+      "tqn9y2khesljw1chvwfmsmerdow5kcblse and TQN9Y2KHESLJW1CHVWFMSMERDOW5KCBLSE",
+      "aaaaaaaaaaaa",
+      "MDy(MDy( 217.69.3.2184 xAB ab x",
+      "\xC3\xA9" "global['_V']" "\xE2\x80\x8B" "217.69.3.218",
+  };
+  // Each literal at each offset modulo the sampling stride.
+  for (int pad = 0; pad < 8; ++pad) {
+    texts.push_back(std::string(static_cast<size_t>(pad), '-') + "global['_V']" +
+                    std::string(static_cast<size_t>(pad), '+') + "217.69.3.218");
+  }
+  for (const auto& text : texts) {
+    EXPECT_EQ(run(set, text), naive(lits, text)) << text;
+  }
+}
+
+TEST(LiteralSet, FoundMarksLiteralsThatOccur) {
+  LiteralSet set;
+  uint32_t a = set.Add("npmjs.help", false);
+  uint32_t b = set.Add("api.trongrid.io", false);
+  uint32_t c = set.Add("0xA1b2C3d4", true);
+  set.Build();
+  std::vector<char> found;
+  set.Found("fetch('https://npmjs.help/x'); const w = '0XA1B2C3D4';", found);
+  EXPECT_TRUE(found[a]);
+  EXPECT_FALSE(found[b]);
+  EXPECT_TRUE(found[c]);
+}
+
+TEST(LiteralSet, StopsWhenAsked) {
+  LiteralSet set;
+  set.Add("needle-one", false);
+  set.Build();
+  int calls = 0;
+  set.Run("needle-one needle-one needle-one", [&](uint32_t, size_t) {
+    ++calls;
+    return false;
+  });
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace qv::scan
