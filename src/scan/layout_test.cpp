@@ -67,8 +67,6 @@ class Layout : public ::testing::Test {
   Repo repo_;
 };
 
-// ---- lineRe ----
-
 TEST(LineRe, MatchesTheNameAloneOnALine) {
   struct Case {
     std::string name;
@@ -99,8 +97,6 @@ TEST(LineRe, MatchesTheNameAloneOnALine) {
         << c.name << " slashOK=" << c.slashOK << " in " << Quote(c.text);
   }
 }
-
-// ---- CheckPropagation ----
 
 TEST_F(Layout, PropagationScriptIsReportedWithItsGitMarkers) {
   std::string script = write("temp_auto_push.bat",
@@ -229,8 +225,6 @@ TEST_F(Layout, HiddenArtefactFindingQuotesEntryAndPath) {
   EXPECT_TRUE(got[0].Meta.Evidence.empty());
   EXPECT_FALSE(got[0].Meta.Cleanable);
 }
-
-// ---- CheckVSCodeTasks ----
 
 constexpr std::string_view kFontLoaderTask = R"({
   "version": "2.0.0",
@@ -370,8 +364,6 @@ TEST_F(Layout, OrdinaryTasksAreSilent) {
   EXPECT_TRUE(repo_.CheckVSCodeTasks(dir()).empty());
 }
 
-// ---- CheckVSCodeSettings ----
-
 TEST_F(Layout, SettingsThatForceAutomaticTasks) {
   struct Case {
     std::string name;
@@ -452,8 +444,6 @@ TEST_F(Layout, OrdinarySettingsAreSilent) {
     EXPECT_TRUE(repo_.CheckVSCodeSettings(dir()).empty()) << body;
   }
 }
-
-// ---- assetFinding ----
 
 TEST_F(Layout, RealAssetsAreSilent) {
   for (const auto& [fixture, name] : std::vector<std::pair<std::string, std::string>>{
@@ -581,8 +571,6 @@ TEST_F(Layout, RemediationQuotesAwkwardNames) {
   EXPECT_NE(f->Remediation.find("'\\''"), std::string::npos);
 }
 
-// ---- CheckDisguisedAssets ----
-
 TEST_F(Layout, DisguisedAssetsAcrossTheTree) {
   copyAsset("tiny.woff", "public/fonts/Inter.woff");
   copyAsset("tiny.png", "public/logo.png");
@@ -614,8 +602,6 @@ TEST_F(Layout, DisguisedAssetsAcrossTheTree) {
   EXPECT_EQ(repo_.CheckDisguisedAssets(dir()).size(), 3u);
 }
 
-// ---- CheckEnvFiles ----
-
 TEST_F(Layout, SecretsFilesBesideAnInfection) {
   fs::create_directories(tmp_.Path() / ".env");  // a folder is no secrets file
   std::string staging = write(".env.staging", "API_KEY=x\n");
@@ -642,6 +628,36 @@ TEST_F(Layout, SecretsFilesBesideAnInfection) {
   testing::TempDir clean;
   clean.Write(".env.example", "API_KEY=\n");
   EXPECT_TRUE(repo_.CheckEnvFiles(clean.Path().string()).empty());
+}
+
+bool hasCategory(const Findings& list, std::string_view category) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const Finding& f) { return f.Category == category; });
+}
+
+TEST_F(Layout, FolderScanAddsSecretsFilesOnlyAfterAnInfection) {
+  testing::TempDir infected;
+  infected.Write(".vscode/tasks.json", std::string(kFontLoaderTask));
+  infected.Write("public/fonts/fa-solid-900.woff2", "require('child_process').exec(x)\n");
+  infected.Write(".env", "STRIPE_KEY=sk_test_placeholder\n");
+  auto got = repo_.ScanRepo(infected.Path().string(), false);
+  EXPECT_TRUE(hasCategory(got, "vscode_autorun"));
+  EXPECT_TRUE(hasCategory(got, "fake_font_loader"));
+  ASSERT_TRUE(hasCategory(got, "credential_exposure"));
+  EXPECT_EQ(got.back().Category, "credential_exposure");
+
+  testing::TempDir clean;
+  clean.Write(".vscode/tasks.json", std::string(kBuildTask));
+  clean.Write(".vscode/settings.json", R"({"editor.formatOnSave": true})");
+  clean.Write("public/fonts/Inter.woff",
+              testing::ReadFile(testing::SourceDir() / "src/scan/testdata/layout/tiny.woff"));
+  clean.Write(".gitignore", "node_modules/\n.env\ndist/\n");
+  clean.Write(".env", "STRIPE_KEY=sk_test_placeholder\n");
+  got = repo_.ScanRepo(clean.Path().string(), false);
+  for (auto category : {"vscode_autorun", "fake_font_loader", "disguised_payload",
+                        "gitignore_tampering", "propagation_script", "credential_exposure"}) {
+    EXPECT_FALSE(hasCategory(got, category)) << category;
+  }
 }
 
 }  // namespace
