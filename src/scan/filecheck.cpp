@@ -15,6 +15,7 @@
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "helpers/heuristics.h"
+#include "iocs/defaults.h"
 #include "scan/clean_cache.h"
 #include "scan/literal_set.h"
 #include "scan/repo.h"
@@ -44,8 +45,7 @@ constexpr size_t kMaxPads = 50;
 constexpr size_t kChainMatches = 64;
 constexpr int64_t kChainDistance = 2048;
 constexpr size_t kPHPVars = 20;
-// The indicator set never asks for less padding than this, so a text without such a run
-// cannot match its hidden-padding pattern.
+// The indicator set never asks for less padding than this.
 constexpr size_t kMinPadding = 40;
 constexpr size_t kInvisibleRun = 12;
 constexpr std::string_view kTailNote =
@@ -237,8 +237,9 @@ std::string sha256Hex(std::string_view text) {
   return out;
 }
 
-// Whether the text holds a run of at least min blanks or tabs. Any such run covers one of
-// every min-th positions, so only those are looked at until a blank turns up.
+// Whether the text holds a run of at least min blanks or tabs followed by a character that
+// is not white space, which every match of the hidden-padding pattern needs. Any such run
+// covers one of every min-th positions, so only those are looked at until a blank turns up.
 bool hasBlankRun(std::string_view text, size_t min) {
   auto blank = [&](size_t i) { return text[i] == ' ' || text[i] == '\t'; };
   const size_t n = text.size();
@@ -250,10 +251,45 @@ bool hasBlankRun(std::string_view text, size_t min) {
     size_t a = i, b = i + 1;
     while (a > 0 && blank(a - 1)) --a;
     while (b < n && blank(b)) ++b;
-    if (b - a >= min) return true;
+    if (b - a >= min && b < n && text[b] != '\n' && text[b] != '\r' && text[b] != '\f') {
+      return true;
+    }
     i = b + min;
   }
   return false;
+}
+
+// The least padding the set's hidden-padding pattern asks for.
+size_t paddingOf(const iocs::IOCs& set) {
+  int64_t n = set.HiddenPaddingMin == 0 ? iocs::kDefaultHiddenPaddingMin : set.HiddenPaddingMin;
+  return static_cast<size_t>(std::max<int64_t>(n, kMinPadding));
+}
+
+// Whether text contains needle, looking first for the needle's byte at rare, which should
+// be one that code seldom holds, so that a fast byte search skips most of the text.
+bool containsVia(std::string_view text, std::string_view needle, size_t rare) {
+  const char* base = text.data();
+  const size_t n = text.size();
+  for (size_t from = rare; from < n;) {
+    const void* hit = memchr(base + from, needle[rare], n - from);
+    if (hit == nullptr) return false;
+    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - base);
+    size_t start = at - rare;
+    if (start + needle.size() <= n && memcmp(base + start, needle.data(), needle.size()) == 0) {
+      return true;
+    }
+    from = at + 1;
+  }
+  return false;
+}
+
+// Both hook forms spell out "atob"; "b" is the rarest of its letters in code.
+bool mayHoldHook(std::string_view text) { return containsVia(text, "atob", 3); }
+
+// Whether text holds U+017F or U+212A, which fold onto "s" and "k" in a case-insensitive
+// pattern and so escape a search for lower-cased words.
+bool hasFoldingRune(std::string_view text) {
+  return containsVia(text, "\xC5\xBF", 0) || containsVia(text, "\xE2\x84\xAA", 2);
 }
 
 // The allow-marker test of a file whose text was read whole from its start, so its first
@@ -267,6 +303,20 @@ bool allowlistedHead(const std::string& path, const iocs::IOCs& set, std::string
     return false;
   }
   return contains(cut(text, 512), helpers::AllowMarker);
+}
+
+// Sets the evidence lines of a finding and lists the first six in its details.
+findings::Finding attachEvidence(findings::Finding f, std::vector<std::string> lines) {
+  f.Meta.Evidence = std::move(lines);
+  if (f.Meta.Evidence.empty()) return f;
+  std::string listed;
+  for (size_t i = 0; i < f.Meta.Evidence.size() && i < kEvidenceInDetails; ++i) {
+    if (i > 0) listed += "\n";
+    listed += "- " + f.Meta.Evidence[i];
+  }
+  if (!f.Details.empty()) f.Details += "\n";
+  f.Details += listed;
+  return f;
 }
 
 // The plain-text indicators of a set as one literal search, built once per set.
@@ -332,12 +382,6 @@ std::shared_ptr<const sigIndex> indexFor(const iocs::IOCsPtr& set) {
   return idx;
 }
 
-bool hasHighByte(std::string_view text) {
-  unsigned char acc = 0;
-  for (char c : text) acc |= static_cast<unsigned char>(c);
-  return (acc & 0x80) != 0;
-}
-
 // The nine signature rules over a file's text, in their order.
 Findings signatureRules(const iocs::IOCsPtr& set, const std::string& path, std::string_view text) {
   const iocs::IOCs& I = *set;
@@ -376,22 +420,23 @@ Findings signatureRules(const iocs::IOCsPtr& set, const std::string& path, std::
     }
   }
 
-  // The marker pattern runs only when some pattern's required words all occur, or the text
-  // holds a character that folds onto an ASCII letter which the word test cannot see.
+  // A marker pattern runs only when its required words all occur; a text holding a character
+  // that folds onto an ASCII letter, which the word test cannot see, gets the full test.
   std::optional<bool> marker;
   auto markerMatch = [&] {
     if (!marker) {
-      bool possible = false;
-      for (const auto& ids : idx->markerWords) {
-        if (std::all_of(ids.begin(), ids.end(), [&](uint32_t id) { return found[id] != 0; })) {
-          possible = true;
-          break;
+      if (hasFoldingRune(text)) {
+        marker = I.MatchMarker(text);
+      } else {
+        marker = false;
+        const auto& pats = I.MarkerPatterns();
+        for (size_t k = 0; k < pats.size() && k < idx->markerWords.size() && !*marker; ++k) {
+          const auto& ids = idx->markerWords[k];
+          if (std::all_of(ids.begin(), ids.end(), [&](uint32_t id) { return found[id] != 0; })) {
+            marker = pats[k].re && RE2::PartialMatch(text, *pats[k].re);
+          }
         }
       }
-      if (!possible && hasHighByte(text)) {
-        possible = contains(text, "\xC5\xBF") || contains(text, "\xE2\x84\xAA");
-      }
-      marker = possible && I.MatchMarker(text);
     }
     return *marker;
   };
@@ -399,7 +444,12 @@ Findings signatureRules(const iocs::IOCsPtr& set, const std::string& path, std::
   const std::string base = baseOf(path);
   const std::string quoted = ShellQuote(path);
   Findings out;
-  auto withEv = [&](findings::Finding f) { out.push_back(withEvidence(std::move(f), text, I)); };
+  // The evidence depends on the text alone, so every finding of the file shares one list.
+  std::optional<std::vector<std::string>> evidence;
+  auto withEv = [&](findings::Finding f) {
+    if (!evidence) evidence = helpers::Evidence(text, I, kEvidenceLines);
+    out.push_back(attachEvidence(std::move(f), *evidence));
+  };
 
   if (uint32_t i = firstOf[sigIndex::kSignature]; i != UINT32_MAX) {
     auto f =
@@ -665,16 +715,7 @@ std::string repoRootOf(const std::string& path, const std::string& root) {
 }
 
 findings::Finding withEvidence(findings::Finding f, std::string_view text, const iocs::IOCs& I) {
-  f.Meta.Evidence = helpers::Evidence(text, I, kEvidenceLines);
-  if (f.Meta.Evidence.empty()) return f;
-  std::string lines;
-  for (size_t i = 0; i < f.Meta.Evidence.size() && i < kEvidenceInDetails; ++i) {
-    if (i > 0) lines += "\n";
-    lines += "- " + f.Meta.Evidence[i];
-  }
-  if (!f.Details.empty()) f.Details += "\n";
-  f.Details += lines;
-  return f;
+  return attachEvidence(std::move(f), helpers::Evidence(text, I, kEvidenceLines));
 }
 
 Findings Repo::checkFile(const std::string& path, int role) {
@@ -750,7 +791,7 @@ Findings Repo::checkContent(const std::string& path, int role, const struct stat
           if (ext == ".md" || ext == ".txt") break;
         }
         // Both hook forms spell out atob.
-        if (tail || !contains(text, "atob") || isAllowed()) break;
+        if (tail || !mayHoldHook(text) || isAllowed()) break;
         append(entryHookRule(*I, path, text));
         break;
       }
@@ -802,7 +843,7 @@ Findings Repo::sizeAndLinesIn(const std::string& path, std::string_view text, in
 }
 
 Findings Repo::entryHookIn(const std::string& path, std::string_view text) {
-  if (!I || !contains(text, "atob") || helpers::IsAllowlisted(path, *I)) return {};
+  if (!I || !mayHoldHook(text) || helpers::IsAllowlisted(path, *I)) return {};
   return entryHookRule(*I, path, text);
 }
 
@@ -877,7 +918,7 @@ Findings Repo::obfuscationIn(const std::string& path, std::string_view text) {
 
 Findings Repo::hiddenCodeIn(const std::string& path, std::string_view text) {
   if (!I || !I->HiddenPad || text.empty() || text.size() > kHiddenMax ||
-      !scriptExtensions.contains(helpers::LowerExt(path)) || !hasBlankRun(text, kMinPadding)) {
+      !scriptExtensions.contains(helpers::LowerExt(path)) || !hasBlankRun(text, paddingOf(*I))) {
     return {};
   }
   size_t pads = 0;

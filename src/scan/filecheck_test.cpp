@@ -158,6 +158,32 @@ TEST(SignaturesIn, LiteralWinsOverMarkerAndListsMissingPartsAsDash) {
   EXPECT_TRUE(got[1].Details.starts_with("IPs: 217.69.3.218\nHosts: -\nPaths: -\n"));
 }
 
+TEST(SignaturesIn, MarkerPatternsAndFoldingCharacters) {
+  auto doc = R"({"version": "2026.12.05.1", "literal_signatures": ["global['_V']"],
+    "marker_regexes": ["_\\$_1e42\\s*\\(", "runmask\\s*\\("],
+    "config_files": ["next.config.js"]})";
+  auto set = iocs::Parse(doc, "test");
+  ASSERT_TRUE(set) << set.error().Text();
+  testing::TempDir dir;
+  Repo r = repoAt(dir.Path(), *set);
+  const std::string p = (dir.Path() / "a.js").string();
+  const std::vector<std::pair<std::string, bool>> cases{
+      {"x = RUNMASK (1);", true},
+      {"x = runmask;", false},
+      {"x = run\xC5\xBFk(1);", false},       // no k to fold onto
+      {"x = runma\xC5\xBFk(1);", true},      // U+017F matches s without regard to case
+      {"x = runmas\xE2\x84\xAA(1);", true},  // U+212A matches k
+      {"x = _$_1e42\t(", true},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = r.signaturesIn(p, text);
+    EXPECT_EQ(got.size(), want ? 1u : 0u) << text;
+    if (want && !got.empty()) {
+      EXPECT_EQ(got[0].Title, "PolinRider marker regex in a.js");
+    }
+  }
+}
+
 TEST(SignaturesIn, AllowMarkerExemptsOnlyFilesThatMayCarryIt) {
   testing::TempDir dir;
   const std::string body = "{\"_note\": \"quorvalith:allow-signatures\", \"s\": \"global['_V']\"}";

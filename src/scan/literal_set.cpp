@@ -18,15 +18,6 @@ uint32_t LiteralSet::load(const char* p) {
   return w;
 }
 
-// A to Z lower-cased in all four bytes at once; other bytes stay as they are.
-uint32_t LiteralSet::foldGram(uint32_t w) {
-  const uint32_t low7 = w & 0x7F7F7F7Fu;
-  const uint32_t geA = low7 + 0x3F3F3F3Fu;  // high bit set where the byte is 'A' or above
-  const uint32_t gtZ = low7 + 0x25252525u;  // high bit set where the byte is above 'Z'
-  const uint32_t upper = (geA & ~gtZ) & ~w & 0x80808080u;
-  return w | (upper >> 2);
-}
-
 uint32_t LiteralSet::Add(std::string_view text, bool fold) {
   lit l;
   l.text = std::string(text);
@@ -40,22 +31,68 @@ uint32_t LiteralSet::Add(std::string_view text, bool fold) {
 void LiteralSet::Build() {
   index_.clear();
   short_.clear();
-  bits_.assign((size_t{1} << kBits) / 64, 0);
+  marks_.assign(size_t{1} << kBits, 0);
+  size_t shortest = 0;
+  for (const lit& l : lits_) {
+    if (l.text.size() >= 4 && (shortest == 0 || l.text.size() < shortest)) shortest = l.text.size();
+  }
+  // Every occurrence then covers one looked-at window that starts within its first stride_
+  // bytes and ends inside it.
+  stride_ = shortest == 0 ? 1 : std::min(kMaxStride, shortest - 3);
   for (uint32_t id = 0; id < lits_.size(); ++id) {
     const lit& l = lits_[id];
     if (l.text.empty()) continue;
-    if (l.text.size() < kLong) {
+    if (l.text.size() < 4) {
       short_.push_back(id);
       continue;
     }
-    for (uint32_t off = 0; off < kStride; ++off) {
-      uint32_t g = load(l.folded.data() + off);
+    for (uint32_t off = 0; off < stride_; ++off) {
+      uint32_t g = load(l.folded.data() + off);  // already folded
       uint32_t h = hashOf(g);
-      bits_[h >> 6] |= uint64_t{1} << (h & 63);
+      marks_[h] = 1;
       index_.push_back({g, id, off});
     }
   }
   std::stable_sort(index_.begin(), index_.end());
+}
+
+size_t LiteralSet::findShort(uint32_t id, std::string_view text, size_t from) const {
+  const lit& l = lits_[id];
+  const size_t len = l.text.size();
+  if (from > text.size() || len > text.size() - from) return std::string_view::npos;
+  const char* base = text.data();
+  if (!l.fold) {
+    const void* at = memmem(base + from, text.size() - from, l.text.data(), len);
+    return at == nullptr ? std::string_view::npos
+                         : static_cast<size_t>(static_cast<const char*>(at) - base);
+  }
+  // Look for the first byte in either case, then compare the rest.
+  const char lo = l.folded[0];
+  const char up = (lo >= 'a' && lo <= 'z') ? static_cast<char>(lo - 32) : lo;
+  size_t nextLo = from, nextUp = from;
+  auto next = [&](char c, size_t& pos) {
+    const void* at = memchr(base + pos, c, text.size() - pos);
+    pos = at == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(at) - base);
+  };
+  next(lo, nextLo);
+  if (up != lo) {
+    next(up, nextUp);
+  } else {
+    nextUp = text.size();
+  }
+  while (true) {
+    size_t i = std::min(nextLo, nextUp);
+    if (i >= text.size()) return std::string_view::npos;
+    if (matchesAt(id, text, i)) return i;
+    if (i == nextLo) {
+      ++nextLo;
+      next(lo, nextLo);
+    }
+    if (i == nextUp && up != lo) {
+      ++nextUp;
+      next(up, nextUp);
+    }
+  }
 }
 
 bool LiteralSet::matchesAt(uint32_t id, std::string_view text, size_t at) const {
@@ -71,10 +108,15 @@ bool LiteralSet::matchesAt(uint32_t id, std::string_view text, size_t at) const 
 
 void LiteralSet::Found(std::string_view text, std::vector<char>& found) const {
   found.assign(lits_.size(), 0);
-  Run(text, [&](uint32_t id, size_t) {
-    found[id] = 1;
+  windows(text, [&](size_t i, uint32_t g) {
+    auto it = std::lower_bound(index_.begin(), index_.end(), entry{g, 0, 0});
+    for (; it != index_.end() && it->gram == g; ++it) {
+      if (found[it->id] || it->off > i) continue;
+      if (matchesAt(it->id, text, i - it->off)) found[it->id] = 1;
+    }
     return true;
   });
+  for (uint32_t id : short_) found[id] = findShort(id, text, 0) != std::string_view::npos;
 }
 
 }  // namespace qv::scan

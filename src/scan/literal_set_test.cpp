@@ -66,7 +66,10 @@ TEST(LiteralSet, FindsEveryOccurrenceAtEveryAlignment) {
       "tqn9y2khesljw1chvwfmsmerdow5kcblse and TQN9Y2KHESLJW1CHVWFMSMERDOW5KCBLSE",
       "aaaaaaaaaaaa",
       "MDy(MDy( 217.69.3.2184 xAB ab x",
-      "\xC3\xA9" "global['_V']" "\xE2\x80\x8B" "217.69.3.218",
+      "\xC3\xA9"
+      "global['_V']"
+      "\xE2\x80\x8B"
+      "217.69.3.218",
   };
   // Each literal at each offset modulo the sampling stride.
   for (int pad = 0; pad < 8; ++pad) {
@@ -75,6 +78,42 @@ TEST(LiteralSet, FindsEveryOccurrenceAtEveryAlignment) {
   }
   for (const auto& text : texts) {
     EXPECT_EQ(run(set, text), naive(lits, text)) << text;
+  }
+}
+
+// The sampling stride follows the shortest literal of 4 bytes or more; every stride must find
+// every occurrence.
+TEST(LiteralSet, EveryStrideFindsEverything) {
+  const std::vector<std::string> texts{
+      "0123456789abcdefghij",
+      "xx npmjs.help npmjs.helpnpmjs.help 199.247.10.166 /api/keys/ NPMJS.HELP",
+      "bsc-dataseed.binance.orgbsc-dataseed.binance.org",
+      std::string(37, 'a') + "aaaaaaaab" + std::string(5, 'b'),
+  };
+  const std::vector<std::vector<std::pair<std::string, bool>>> sets{
+      {{"npmjs.help", false}, {"bsc-dataseed.binance.org", false}, {"aaaaaaab", false}},
+      {{"npmjs.help", true}, {"/keys", false}, {"aaaab", false}},
+      {{"npmjs.help", false}, {"199.247", false}, {"56789a", true}},
+      {{"npmjs.help", false}, {"0123", false}, {"ab", false}, {"AB", true}},
+  };
+  for (const auto& lits : sets) {
+    LiteralSet set;
+    for (const auto& [t, fold] : lits) set.Add(t, fold);
+    set.Build();
+    for (const auto& text : texts) {
+      for (size_t cutAt = 0; cutAt <= 3; ++cutAt) {
+        std::string t = text.substr(cutAt);
+        EXPECT_EQ(run(set, t), naive(lits, t)) << t;
+        std::vector<char> found;
+        set.Found(t, found);
+        auto all = naive(lits, t);
+        for (uint32_t id = 0; id < lits.size(); ++id) {
+          bool any = false;
+          for (const auto& [i, at] : all) any = any || i == id;
+          EXPECT_EQ(found[id] != 0, any) << lits[id].first << " in " << t;
+        }
+      }
+    }
   }
 }
 
