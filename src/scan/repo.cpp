@@ -399,7 +399,7 @@ Findings Repo::ScanFile(const std::string& path) {
     default:
       break;
   }
-  Findings out = checkFile(path, roleFor(path, repoRootOf(path), *I));
+  Findings out = checkFile(path, roleFor(path, repoRootOf(path, Root), *I));
   // package manifest and lockfile checks go here
   return dedupeFindings(suppressWeak(std::move(out)));
 }

@@ -6,13 +6,11 @@
 #include <string_view>
 
 #include "helpers/helpers.h"
+#include "scan/filecheck.h"
 #include "scan/repo.h"
 #include "ui/ui.h"
 
 namespace qv::scan {
-
-// Folders holding one of these files are projects.
-inline const helpers::NameSet projectMarkers{"package.json", "go.mod", "composer.json"};
 
 // Generic categories that a stronger finding on the same file already covers.
 inline const helpers::NameSet weakCategories{"autorun_task", "download_exec",   "install_script",
