@@ -435,6 +435,9 @@ TEST(SingleFileRule, NameAndPlaceChooseTheCheck) {
            {"/r/temp_auto_push.bat", 3},
            {"/r/bundle.js", 5},
            {"/r/.github/workflows/shai-hulud-workflow.yml", 5},
+           {"/r/.github/workflows/ci.yml", 6},
+           {"/r/.github/workflow/ci.yml", 11},
+           {"/r/.claude/settings.json", 4},
            {"/r/.husky/pre-commit", 7},
            {"/r/setup.py", 8},
            {"/r/Setup.py", 11},
@@ -460,12 +463,74 @@ TEST(ScanFile, MissingPathOrFolderYieldsNothing) {
   EXPECT_TRUE(r.ScanFile((t.Path() / "dir.js").string()).empty());
 }
 
+std::vector<std::string> categories(const Findings& list) {
+  std::vector<std::string> out;
+  for (const Finding& f : list) out.push_back(f.Category);
+  return out;
+}
+
 TEST(ScanFile, OnlyCriticalAssetFindingsAreReturned) {
   testing::TempDir t;
-  // Not a font: a folder scan may flag it, a single-file scan reports only the worst.
-  auto font = t.Write("public/fonts/fa-solid-900.woff2", "console.log('not a font');\n");
+  // Plain text under a font name: the folder scan reports it, the single-file scan keeps
+  // only what is certain.
+  auto text = t.Write("public/fonts/fa-solid-900.woff2", "these are plain words, no font\n");
+  auto code =
+      t.Write("public/fonts/icons.woff2", "(function(){var a=require('child_process');})()\n");
   Repo r = walkerAt(t.Path());
-  EXPECT_TRUE(r.ScanFile(font.string()).empty());
+  EXPECT_TRUE(r.ScanFile(text.string()).empty());
+  Findings coded = r.ScanFile(code.string());
+  ASSERT_EQ(coded.size(), 1u);
+  EXPECT_EQ(coded[0].Severity, Severity::Critical);
+  Findings folder = r.ScanRepo(t.Path().string(), false);
+  std::vector<std::string> paths;
+  for (const Finding& f : folder) paths.push_back(f.Path);
+  EXPECT_THAT(paths, ElementsAre(text.string(), code.string()));
+}
+
+TEST(ScanFile, ContentCheckUsesTheFileRole) {
+  testing::TempDir t;
+  mkdirs(t.Path() / "app/.git");
+  auto bad = t.Write("app/next.config.js", "module.exports = {};\nglobal['_V'] = '7-test';\n");
+  auto twin = t.Write("app/lib/next.config.js", "module.exports = { reactStrictMode: true };\n");
+  Repo r = walkerAt(t.Path());
+  Findings got = r.ScanFile(bad.string());
+  ASSERT_EQ(categories(got), std::vector<std::string>{"config_injection"});
+  EXPECT_EQ(got[0].Path, bad.string());
+  EXPECT_TRUE(r.ScanFile(twin.string()).empty());
+}
+
+TEST(ScanRepo, InfectedFolderAddsItsSecretsFiles) {
+  struct Case {
+    const char* config;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"module.exports = {};\nglobal['_V'] = '7-test';\n",
+            {"config_injection", "credential_exposure"}},
+           {"module.exports = { reactStrictMode: true };\n", {}},
+       }) {
+    testing::TempDir t;
+    t.Write("next.config.js", c.config);
+    t.Write(".env", "API_KEY=dummy\n");
+    t.Write("src/app.js", "export const answer = 42;\n");
+    Repo r = walkerAt(t.Path());
+    EXPECT_EQ(categories(r.ScanRepo(t.Path().string(), false)), c.want) << c.config;
+  }
+}
+
+TEST(ScanRepo, FindingsInTheTreeAreSeenOnceAndFilesCounted) {
+  testing::TempDir t;
+  t.Write("next.config.js", "module.exports = {};\n");
+  t.Write("lib/a.js", "var x = 1; global['_V'] = '7-test';\n");
+  t.Write("lib/b.md", "# notes\n");
+  t.Write("node_modules/dep/index.js", "global['_V'] = '7-test';\n");
+  Repo r = walkerAt(t.Path());
+  Findings got = r.ScanRepo(t.Path().string(), false);
+  ASSERT_EQ(categories(got), std::vector<std::string>{"config_injection"});
+  EXPECT_EQ(got[0].Path, (t.Path() / "lib/a.js").string());
+  EXPECT_EQ(r.FilesChecked, 3);
+  r.Deep = true;
+  EXPECT_EQ(r.ScanRepo(t.Path().string(), false).size(), 2u);
 }
 
 TEST(ScanAll, NothingFoundSaysSo) {
@@ -521,6 +586,24 @@ TEST(ScanAll, ScansRepositoriesFirstAndReportsProgress) {
   EXPECT_LT(text.find("[0/2] b-repo"), text.find("[1/2] a-proj"));
   // Clean folders print no verdict unless verbose.
   EXPECT_THAT(text, Not(HasSubstr("Clean:")));
+}
+
+TEST(ScanAll, InfectedFolderIsCountedAndListed) {
+  testing::TempDir t;
+  mkdirs(t.Path() / "bad/.git");
+  t.Write("bad/next.config.js", "module.exports = {};\nglobal['_V'] = '7-test';\n");
+  t.Write("good/package.json", "{\"name\": \"good\"}\n");
+  std::ostringstream out;
+  ui::UI u = ui::UI::New(false, false, out, false);
+  Repo r = NewRepo(t.Path().string(), &u, testSet());
+  ScanAllResult res = r.ScanAll({}, {});
+  EXPECT_EQ(res.Total, 2);
+  EXPECT_EQ(res.Infected, 1);
+  EXPECT_EQ(categories(res.Found), std::vector<std::string>{"config_injection"});
+  const std::string text = out.str();
+  EXPECT_THAT(text, HasSubstr("[INFECTED] " + (t.Path() / "bad").string() + "\n"));
+  EXPECT_THAT(text, HasSubstr("PolinRider signature in next.config.js"));
+  EXPECT_THAT(text, Not(HasSubstr("] " + (t.Path() / "good").string())));
 }
 
 TEST(ScanAll, GivenListsAreScannedWithoutDiscovery) {
