@@ -1,15 +1,17 @@
 // Throughput of a whole repository scan: discovery, then every folder with the full-tree pass,
 // with the built-in indicator set and no clean-file cache.
 //
-//   scan_bench DIR [--deep] [--as-project] [--findings]
+//   scan_bench DIR [--deep] [--as-project] [--findings] [--iocs FILE]
 //
 // --deep also walks node_modules and vendor; --as-project scans DIR itself as one project
 // instead of discovering repositories and projects below it; --findings prints every finding
-// as one JSON line.
+// as one JSON line; --iocs reads the indicator file FILE instead of the built-in copy.
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 
 int main(int argc, char** argv) {
   std::string dir;
+  std::string iocsFile;
   bool deep = false, asProject = false, printFindings = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -31,18 +34,28 @@ int main(int argc, char** argv) {
       asProject = true;
     } else if (a == "--findings") {
       printFindings = true;
+    } else if (a == "--iocs" && i + 1 < argc) {
+      iocsFile = argv[++i];
     } else if (dir.empty() && !a.starts_with("--")) {
       dir = a;
     } else {
-      fmt::print(stderr, "usage: scan_bench DIR [--deep] [--as-project] [--findings]\n");
+      fmt::print(stderr,
+                 "usage: scan_bench DIR [--deep] [--as-project] [--findings] [--iocs FILE]\n");
       return 2;
     }
   }
   if (dir.empty()) {
-    fmt::print(stderr, "usage: scan_bench DIR [--deep] [--as-project] [--findings]\n");
+    fmt::print(stderr,
+               "usage: scan_bench DIR [--deep] [--as-project] [--findings] [--iocs FILE]\n");
     return 2;
   }
   auto loaded = qv::iocs::Load("");
+  if (!iocsFile.empty()) {
+    std::ifstream in(iocsFile, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    loaded = qv::iocs::Parse(ss.str(), iocsFile);
+  }
   if (!loaded) {
     fmt::print(stderr, "{}\n", loaded.error().Text());
     return 1;
