@@ -286,10 +286,29 @@ bool containsVia(std::string_view text, std::string_view needle, size_t rare) {
 // Both hook forms spell out "atob"; "b" is the rarest of its letters in code.
 bool mayHoldHook(std::string_view text) { return containsVia(text, "atob", 3); }
 
+// The next byte at or after i that is not ASCII, or the text's size.
+size_t nextHigh(std::string_view text, size_t i) {
+  const size_t n = text.size();
+  // Blocks of 64 bytes OR-ed together without an early exit, which compilers vectorise.
+  while (i + 64 <= n) {
+    uint64_t acc = 0;
+    for (size_t k = 0; k < 64; k += 8) {
+      uint64_t w;
+      memcpy(&w, text.data() + i + k, 8);
+      acc |= w;
+    }
+    if (acc & 0x8080808080808080ULL) break;
+    i += 64;
+  }
+  while (i < n && (static_cast<unsigned char>(text[i]) & 0x80) == 0) ++i;
+  return i;
+}
+
 // Whether text holds U+017F or U+212A, which fold onto "s" and "k" in a case-insensitive
 // pattern and so escape a search for lower-cased words.
 bool hasFoldingRune(std::string_view text) {
-  return containsVia(text, "\xC5\xBF", 0) || containsVia(text, "\xE2\x84\xAA", 2);
+  if (nextHigh(text, 0) == text.size()) return false;  // plain ASCII, the common case
+  return containsVia(text, "\xC5\xBF", 0) || containsVia(text, "\xE2\x84\xAA", 0);
 }
 
 // The allow-marker test of a file whose text was read whole from its start, so its first
@@ -553,19 +572,6 @@ bool invisibleRune(char32_t r) {
          (r >= 0x2060 && r <= 0x2064) || (r >= 0x2066 && r <= 0x2069) ||
          (r >= 0xFE00 && r <= 0xFE0F) || (r >= 0xE0100 && r <= 0xE01EF) || r == 0x3164 ||
          r == 0x115F || r == 0x1160;
-}
-
-// The next byte at or after i that is not ASCII, or the text's size.
-size_t nextHigh(std::string_view text, size_t i) {
-  const size_t n = text.size();
-  while (i + 8 <= n) {
-    uint64_t w;
-    memcpy(&w, text.data() + i, 8);
-    if (w & 0x8080808080808080ULL) break;
-    i += 8;
-  }
-  while (i < n && (static_cast<unsigned char>(text[i]) & 0x80) == 0) ++i;
-  return i;
 }
 
 }  // namespace

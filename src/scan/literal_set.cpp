@@ -1,5 +1,6 @@
 #include "scan/literal_set.h"
 
+#include <immintrin.h>
 #include <string.h>
 
 #include <algorithm>
@@ -31,7 +32,7 @@ uint32_t LiteralSet::Add(std::string_view text, bool fold) {
 void LiteralSet::Build() {
   index_.clear();
   short_.clear();
-  marks_.assign(size_t{1} << kBits, 0);
+  marks_.assign((size_t{1} << kBits) + 3, 0);
   size_t shortest = 0;
   for (const lit& l : lits_) {
     if (l.text.size() >= 4 && (shortest == 0 || l.text.size() < shortest)) shortest = l.text.size();
@@ -54,6 +55,72 @@ void LiteralSet::Build() {
     }
   }
   std::stable_sort(index_.begin(), index_.end());
+  screen_ =
+      (stride_ == 1 || stride_ == 4) && __builtin_cpu_supports("avx2") ? screenAVX2 : screenPlain;
+}
+
+size_t LiteralSet::screenPlain(const LiteralSet& s, const char* p, size_t n, size_t i, size_t* hits,
+                               size_t& got) {
+  const uint8_t* marks = s.marks_.data();
+  for (; i + 4 <= n && got < kScreenBatch; i += s.stride_) {
+    uint32_t g;
+    memcpy(&g, p + i, 4);
+    if (marks[hashOf(static_cast<uint32_t>(foldWord(g)))]) hits[got++] = i;
+  }
+  return i + 4 <= n ? i : n;
+}
+
+namespace {
+
+// The marks of eight four-byte windows: A to Z folded, hashed as hashOf does, looked up in the
+// byte table. Nonzero lanes are marked windows.
+__attribute__((target("avx2"))) inline __m256i marksOf(__m256i w, const uint8_t* marks,
+                                                       unsigned bits) {
+  const __m256i upper = _mm256_and_si256(_mm256_cmpgt_epi8(w, _mm256_set1_epi8('A' - 1)),
+                                         _mm256_cmpgt_epi8(_mm256_set1_epi8('Z' + 1), w));
+  w = _mm256_or_si256(w, _mm256_and_si256(upper, _mm256_set1_epi8(0x20)));
+  const __m256i h =
+      _mm256_srli_epi32(_mm256_mullo_epi32(w, _mm256_set1_epi32(static_cast<int>(2654435761u))),
+                        static_cast<int>(32 - bits));
+  const __m256i m = _mm256_i32gather_epi32(reinterpret_cast<const int*>(marks), h, 1);
+  return _mm256_and_si256(m, _mm256_set1_epi32(0xFF));
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) size_t LiteralSet::screenAVX2(const LiteralSet& s, const char* p,
+                                                              size_t n, size_t i, size_t* hits,
+                                                              size_t& got) {
+  const uint8_t* marks = s.marks_.data();
+  const __m256i zero = _mm256_setzero_si256();
+  if (s.stride_ == 4) {
+    // Eight windows at i, i+4, ... from one 32-byte load.
+    for (; i + 32 <= n && got + 8 <= kScreenBatch; i += 32) {
+      __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+      auto hit = static_cast<unsigned>(_mm256_movemask_ps(
+          _mm256_castsi256_ps(_mm256_cmpgt_epi32(marksOf(w, marks, kBits), zero))));
+      while (hit != 0) {
+        hits[got++] = i + 4 * static_cast<size_t>(__builtin_ctz(hit));
+        hit &= hit - 1;
+      }
+    }
+  } else {
+    // Thirty-two windows at i .. i+31 from four loads shifted by one byte each.
+    for (; i + 35 <= n && got + 32 <= kScreenBatch; i += 32) {
+      uint32_t lanes[4];
+      for (int k = 0; k < 4; ++k) {
+        __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + k));
+        lanes[k] = static_cast<unsigned>(_mm256_movemask_ps(
+            _mm256_castsi256_ps(_mm256_cmpgt_epi32(marksOf(w, marks, kBits), zero))));
+      }
+      if ((lanes[0] | lanes[1] | lanes[2] | lanes[3]) == 0) continue;
+      for (size_t j = 0; j < 32; ++j) {
+        if ((lanes[j & 3] >> (j >> 2)) & 1) hits[got++] = i + j;
+      }
+    }
+  }
+  if (got + 8 > kScreenBatch || (s.stride_ == 1 && got + 32 > kScreenBatch)) return i;
+  return screenPlain(s, p, n, i, hits, got);
 }
 
 size_t LiteralSet::findShort(uint32_t id, std::string_view text, size_t from) const {

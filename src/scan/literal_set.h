@@ -64,9 +64,18 @@ class LiteralSet {
     const uint64_t upper = (geA & ~gtZ) & ~w & 0x8080808080808080ULL;
     return w | (upper >> 2);
   }
-  // Calls candidate(position, folded window) for each looked-at window whose bit is set.
+  // Calls candidate(position, folded window) for each looked-at window whose mark is set.
   template <typename Fn>
   bool windows(std::string_view text, Fn&& candidate) const;
+  // Screens the windows from position from on: writes the positions of marked windows to
+  // hits (at most kScreenBatch, count in got) and returns the next position to screen.
+  using screenFn = size_t (*)(const LiteralSet&, const char* p, size_t n, size_t from, size_t* hits,
+                              size_t& got);
+  static constexpr size_t kScreenBatch = 64;
+  static size_t screenPlain(const LiteralSet&, const char* p, size_t n, size_t from, size_t* hits,
+                            size_t& got);
+  static size_t screenAVX2(const LiteralSet&, const char* p, size_t n, size_t from, size_t* hits,
+                           size_t& got);
   static uint32_t hashOf(uint32_t g) { return (g * 2654435761u) >> (32 - kBits); }
   bool matchesAt(uint32_t id, std::string_view text, size_t at) const;
   // The first occurrence of a short literal at or after from, or npos.
@@ -75,7 +84,8 @@ class LiteralSet {
   std::vector<lit> lits_;
   std::vector<entry> index_;  // sorted by gram
   std::vector<uint32_t> short_;
-  std::vector<uint8_t> marks_;  // one byte per hash value: a byte load, no shift
+  std::vector<uint8_t> marks_;  // one byte per hash value (and 3 spare for wide loads)
+  screenFn screen_ = screenPlain;
   size_t stride_ = 1;
 };
 
@@ -83,30 +93,15 @@ template <typename Fn>
 bool LiteralSet::windows(std::string_view text, Fn&& candidate) const {
   const size_t n = text.size();
   if (index_.empty() || n < 4) return true;
-  const char* p = text.data();
-  const uint8_t* marks = marks_.data();
-  auto set = [marks](uint32_t h) { return marks[h]; };
-  size_t i = 0;
-  if (stride_ == 1) {
-    // Four windows from one eight-byte load, with one branch for the four.
-    for (; i + 8 <= n; i += 4) {
-      uint64_t w;
-      memcpy(&w, p + i, 8);
-      w = foldWord(w);
-      const uint32_t g0 = static_cast<uint32_t>(w), g1 = static_cast<uint32_t>(w >> 8),
-                     g2 = static_cast<uint32_t>(w >> 16), g3 = static_cast<uint32_t>(w >> 24);
-      if ((set(hashOf(g0)) | set(hashOf(g1)) | set(hashOf(g2)) | set(hashOf(g3))) == 0) continue;
-      if (set(hashOf(g0)) && !candidate(i, g0)) return false;
-      if (set(hashOf(g1)) && !candidate(i + 1, g1)) return false;
-      if (set(hashOf(g2)) && !candidate(i + 2, g2)) return false;
-      if (set(hashOf(g3)) && !candidate(i + 3, g3)) return false;
+  size_t hits[kScreenBatch];
+  for (size_t i = 0; i + 4 <= n;) {
+    size_t got = 0;
+    i = screen_(*this, text.data(), n, i, hits, got);
+    for (size_t k = 0; k < got; ++k) {
+      uint32_t g;
+      memcpy(&g, text.data() + hits[k], 4);
+      if (!candidate(hits[k], static_cast<uint32_t>(foldWord(g)))) return false;
     }
-  }
-  for (; i + 4 <= n; i += stride_) {
-    uint32_t g;
-    memcpy(&g, p + i, 4);
-    g = static_cast<uint32_t>(foldWord(g));
-    if (set(hashOf(g)) && !candidate(i, g)) return false;
   }
   return true;
 }
