@@ -29,7 +29,7 @@ uint32_t LiteralSet::Add(std::string_view text, bool fold) {
   return static_cast<uint32_t>(lits_.size() - 1);
 }
 
-void LiteralSet::Build() {
+void LiteralSet::Build(bool wide) {
   index_.clear();
   short_.clear();
   marks_.assign((size_t{1} << kBits) + 3, 0);
@@ -55,8 +55,8 @@ void LiteralSet::Build() {
     }
   }
   std::stable_sort(index_.begin(), index_.end());
-  screen_ =
-      (stride_ == 1 || stride_ == 4) && __builtin_cpu_supports("avx2") ? screenAVX2 : screenPlain;
+  screen_ = wide && (stride_ == 1 || stride_ == 4) && __builtin_cpu_supports("avx2") ? screenAVX2
+                                                                                     : screenPlain;
 }
 
 size_t LiteralSet::screenPlain(const LiteralSet& s, const char* p, size_t n, size_t i, size_t* hits,

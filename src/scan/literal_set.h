@@ -25,8 +25,9 @@ class LiteralSet {
  public:
   // Adds a literal and returns its id; ids count up from 0. An empty literal is never found.
   uint32_t Add(std::string_view text, bool fold);
-  // Prepares the search; call once after the last Add.
-  void Build();
+  // Prepares the search; call once after the last Add. Without wide, the screening never
+  // uses the processor's vector instructions (the results are the same).
+  void Build(bool wide = true);
 
   size_t size() const { return lits_.size(); }
 

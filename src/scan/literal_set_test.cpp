@@ -89,6 +89,9 @@ TEST(LiteralSet, EveryStrideFindsEverything) {
       "xx npmjs.help npmjs.helpnpmjs.help 199.247.10.166 /api/keys/ NPMJS.HELP",
       "bsc-dataseed.binance.orgbsc-dataseed.binance.org",
       std::string(37, 'a') + "aaaaaaaab" + std::string(5, 'b'),
+      // Long enough for the wide blocks, with hits on both sides of block edges.
+      std::string(29, '.') + "npmjs.help" + std::string(23, ',') + "NPMJS.HELP0123" +
+          std::string(61, ' ') + "199.247.10.166/keys/aaaab56789AB",
   };
   const std::vector<std::vector<std::pair<std::string, bool>>> sets{
       {{"npmjs.help", false}, {"bsc-dataseed.binance.org", false}, {"aaaaaaab", false}},
@@ -97,20 +100,22 @@ TEST(LiteralSet, EveryStrideFindsEverything) {
       {{"npmjs.help", false}, {"0123", false}, {"ab", false}, {"AB", true}},
   };
   for (const auto& lits : sets) {
-    LiteralSet set;
-    for (const auto& [t, fold] : lits) set.Add(t, fold);
-    set.Build();
-    for (const auto& text : texts) {
-      for (size_t cutAt = 0; cutAt <= 3; ++cutAt) {
-        std::string t = text.substr(cutAt);
-        EXPECT_EQ(run(set, t), naive(lits, t)) << t;
-        std::vector<char> found;
-        set.Found(t, found);
-        auto all = naive(lits, t);
-        for (uint32_t id = 0; id < lits.size(); ++id) {
-          bool any = false;
-          for (const auto& [i, at] : all) any = any || i == id;
-          EXPECT_EQ(found[id] != 0, any) << lits[id].first << " in " << t;
+    for (bool wide : {true, false}) {
+      LiteralSet set;
+      for (const auto& [t, fold] : lits) set.Add(t, fold);
+      set.Build(wide);
+      for (const auto& text : texts) {
+        for (size_t cutAt = 0; cutAt <= 3; ++cutAt) {
+          std::string t = text.substr(cutAt);
+          EXPECT_EQ(run(set, t), naive(lits, t)) << t;
+          std::vector<char> found;
+          set.Found(t, found);
+          auto all = naive(lits, t);
+          for (uint32_t id = 0; id < lits.size(); ++id) {
+            bool any = false;
+            for (const auto& [i, at] : all) any = any || i == id;
+            EXPECT_EQ(found[id] != 0, any) << lits[id].first << " in " << t;
+          }
         }
       }
     }
