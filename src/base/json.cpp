@@ -36,6 +36,31 @@ std::string DumpJson(const Json& j, JsonStyle style) {
   return out;
 }
 
+std::string_view JsonKindName(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number";
+    default:
+      return "value";
+  }
+}
+
+Error JsonKindError(std::string_view key, std::string_view want, const Json& got) {
+  return Errorf("json: cannot read {} into \"{}\" of type {}", JsonKindName(got), key, want);
+}
+
 Result<Json> ParseJson(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());

@@ -12,12 +12,19 @@ namespace qv {
 using Json = nlohmann::ordered_json;
 
 struct JsonStyle {
-  int indent = -1;         // -1: compact; otherwise spaces per level
-  bool escapeHtml = false; // write <, > and & as \u003c, \u003e, \u0026 (and U+2028/U+2029)
+  int indent = -1;          // -1: compact; otherwise spaces per level
+  bool escapeHtml = false;  // write <, > and & as \u003c, \u003e, \u0026 (and U+2028/U+2029)
 };
 
 // Dump never throws: invalid UTF-8 in strings comes out as U+FFFD.
 std::string DumpJson(const Json& j, JsonStyle style = {});
+
+// The kind of a JSON value in a decoder's words: "null", "bool", "string", "array",
+// "object" or "number".
+std::string_view JsonKindName(const Json& j);
+// The error of a value of the wrong kind for a field:
+// json: cannot read <kind> into "<key>" of type <want>.
+Error JsonKindError(std::string_view key, std::string_view want, const Json& got);
 
 // ParseJson reads a whole document; a syntax error is an Error, never a throw.
 Result<Json> ParseJson(std::string_view text);

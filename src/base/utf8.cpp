@@ -113,4 +113,47 @@ bool IsPrint(char32_t r) {
   return true;
 }
 
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimLeftSpace(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    Rune r = Decode(s, i);
+    if (!IsSpace(r.r)) break;
+    i += static_cast<size_t>(r.size);
+  }
+  return s.substr(i);
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  s = TrimLeftSpace(s);
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    Rune r = Decode(s, i);
+    i += static_cast<size_t>(r.size);
+    if (!IsSpace(r.r)) end = i;
+  }
+  return s.substr(0, end);
+}
+
 }  // namespace qv::utf8

@@ -26,4 +26,10 @@ std::string ToValid(std::string_view s);
 // space. Control, format, private-use, surrogate and separator runes are not printable.
 bool IsPrint(char32_t r);
 
+// Unicode white space (Go's unicode.IsSpace).
+bool IsSpace(char32_t r);
+// The text without leading, trailing or surrounding Unicode white space.
+std::string_view TrimLeftSpace(std::string_view s);
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace qv::utf8

@@ -96,31 +96,6 @@ const field* findField(std::string_view name) {
   return nullptr;
 }
 
-std::string_view kindName(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number";
-    default:
-      return "value";
-  }
-}
-
-Error kindError(std::string_view key, std::string_view want, const Json& got) {
-  return Errorf("json: cannot read {} into \"{}\" of type {}", kindName(got), key, want);
-}
-
 // Stores one value; on a wrong kind the setting keeps its value.
 Status store(Config& c, const field& f, const Json& v) {
   struct visitor {
@@ -134,10 +109,10 @@ Status store(Config& c, const field& f, const Json& v) {
         c.*(f.nullFlag) = true;
         return {};
       }
-      if (!v.is_array()) return Fail(kindError(f.key, "list of strings", v));
+      if (!v.is_array()) return Fail(JsonKindError(f.key, "list of strings", v));
       List list;
       for (const auto& e : v) {
-        if (!e.is_string()) return Fail(kindError(f.key, "list of strings", e));
+        if (!e.is_string()) return Fail(JsonKindError(f.key, "list of strings", e));
         list.push_back(e.get<std::string>());
       }
       c.*m = std::move(list);
@@ -146,7 +121,7 @@ Status store(Config& c, const field& f, const Json& v) {
     }
     Status operator()(bool Config::*m) const {
       if (v.is_null()) return {};
-      if (!v.is_boolean()) return Fail(kindError(f.key, "bool", v));
+      if (!v.is_boolean()) return Fail(JsonKindError(f.key, "bool", v));
       c.*m = v.get<bool>();
       return {};
     }
@@ -160,11 +135,11 @@ Status store(Config& c, const field& f, const Json& v) {
         c.*m = static_cast<int64_t>(v.get<uint64_t>());
         return {};
       }
-      return Fail(kindError(f.key, "integer", v));
+      return Fail(JsonKindError(f.key, "integer", v));
     }
     Status operator()(std::string Config::*m) const {
       if (v.is_null()) return {};
-      if (!v.is_string()) return Fail(kindError(f.key, "string", v));
+      if (!v.is_string()) return Fail(JsonKindError(f.key, "string", v));
       c.*m = v.get<std::string>();
       return {};
     }
@@ -173,7 +148,7 @@ Status store(Config& c, const field& f, const Json& v) {
         (c.*m).reset();
         return {};
       }
-      if (!v.is_boolean()) return Fail(kindError(f.key, "bool", v));
+      if (!v.is_boolean()) return Fail(JsonKindError(f.key, "bool", v));
       c.*m = v.get<bool>();
       return {};
     }
@@ -262,7 +237,8 @@ Status Decode(std::string_view text, Config& c) {
   auto doc = ParseJson(text);
   if (!doc) return Fail(doc.error());
   if (doc->is_null()) return {};
-  if (!doc->is_object()) return Fail(Errorf("json: cannot read {} into Config", kindName(*doc)));
+  if (!doc->is_object())
+    return Fail(Errorf("json: cannot read {} into Config", JsonKindName(*doc)));
   Status first;
   for (const auto& [name, value] : doc->items()) {
     const field* f = findField(name);

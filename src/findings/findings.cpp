@@ -20,31 +20,6 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view kindName(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number";
-    default:
-      return "value";
-  }
-}
-
-Error kindError(std::string_view key, std::string_view want, const Json& got) {
-  return Errorf("json: cannot read {} into \"{}\" of type {}", kindName(got), key, want);
-}
-
 // Field readers: a missing key or null keeps the current value.
 class reader {
  public:
@@ -59,7 +34,7 @@ class reader {
   Status text(std::string_view key, std::string& out) const {
     const Json* v = find(key);
     if (v == nullptr) return {};
-    if (!v->is_string()) return Fail(kindError(key, "string", *v));
+    if (!v->is_string()) return Fail(JsonKindError(key, "string", *v));
     out = v->get<std::string>();
     return {};
   }
@@ -67,7 +42,7 @@ class reader {
   Status boolean(std::string_view key, bool& out) const {
     const Json* v = find(key);
     if (v == nullptr) return {};
-    if (!v->is_boolean()) return Fail(kindError(key, "bool", *v));
+    if (!v->is_boolean()) return Fail(JsonKindError(key, "bool", *v));
     out = v->get<bool>();
     return {};
   }
@@ -79,7 +54,7 @@ class reader {
     if (v->is_number_unsigned()) {
       auto u = v->get<uint64_t>();
       if (u > static_cast<uint64_t>(std::numeric_limits<Int>::max())) {
-        return Fail(kindError(key, "integer", *v));
+        return Fail(JsonKindError(key, "integer", *v));
       }
       out = static_cast<Int>(u);
       return {};
@@ -87,18 +62,18 @@ class reader {
     if (v->is_number_integer()) {
       auto i = v->get<int64_t>();
       if (i < std::numeric_limits<Int>::min() || i > std::numeric_limits<Int>::max()) {
-        return Fail(kindError(key, "integer", *v));
+        return Fail(JsonKindError(key, "integer", *v));
       }
       out = static_cast<Int>(i);
       return {};
     }
-    return Fail(kindError(key, "integer", *v));
+    return Fail(JsonKindError(key, "integer", *v));
   }
 
   Status number(std::string_view key, double& out) const {
     const Json* v = find(key);
     if (v == nullptr) return {};
-    if (!v->is_number()) return Fail(kindError(key, "number", *v));
+    if (!v->is_number()) return Fail(JsonKindError(key, "number", *v));
     out = v->get<double>();
     return {};
   }
@@ -106,10 +81,10 @@ class reader {
   Status texts(std::string_view key, std::vector<std::string>& out) const {
     const Json* v = find(key);
     if (v == nullptr) return {};
-    if (!v->is_array()) return Fail(kindError(key, "list of strings", *v));
+    if (!v->is_array()) return Fail(JsonKindError(key, "list of strings", *v));
     std::vector<std::string> list;
     for (const auto& e : *v) {
-      if (!e.is_string()) return Fail(kindError(key, "list of strings", e));
+      if (!e.is_string()) return Fail(JsonKindError(key, "list of strings", e));
       list.push_back(e.get<std::string>());
     }
     out = std::move(list);
@@ -121,7 +96,7 @@ class reader {
 };
 
 Status needObject(const Json& j, std::string_view what) {
-  if (!j.is_object()) return Fail(Errorf("json: cannot read {} into {}", kindName(j), what));
+  if (!j.is_object()) return Fail(Errorf("json: cannot read {} into {}", JsonKindName(j), what));
   return {};
 }
 
@@ -297,7 +272,7 @@ Status SeverityFromJson(const Json& j, Severity& s) {
     s = ParseSeverity("");
     return {};
   }
-  if (!j.is_string()) return Fail(kindError("severity", "Severity", j));
+  if (!j.is_string()) return Fail(JsonKindError("severity", "Severity", j));
   s = ParseSeverity(j.get_ref<const std::string&>());
   return {};
 }
@@ -324,7 +299,7 @@ Result<std::vector<Finding>> FindingsFromJson(const Json& j) {
   std::vector<Finding> list;
   if (j.is_null()) return list;
   if (!j.is_array())
-    return Fail(Errorf("json: cannot read {} into a list of findings", kindName(j)));
+    return Fail(Errorf("json: cannot read {} into a list of findings", JsonKindName(j)));
   list.reserve(j.size());
   for (const auto& e : j) {
     auto f = FindingFromJson(e);

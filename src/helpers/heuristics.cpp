@@ -200,38 +200,6 @@ void eachMarker(std::string_view text, const iocs::IOCs& set, Fn fn) {
   eachMatch(*set.Marker, text, fn);
 }
 
-bool isWhitespaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view trimLeftSpace(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto rune = utf8::Decode(s, i);
-    if (!isWhitespaceRune(rune.r)) break;
-    i += static_cast<size_t>(rune.size);
-  }
-  return s.substr(i);
-}
-
 std::string_view baseName(std::string_view path) {
   size_t slash = path.find_last_of('/');
   return slash == npos ? path : path.substr(slash + 1);
@@ -427,7 +395,7 @@ void urlPathOffsets(std::string_view text, std::string_view path, std::vector<si
 }
 
 std::string StripLiterals(std::string_view line) {
-  std::string_view t = trimLeftSpace(line);
+  std::string_view t = utf8::TrimLeftSpace(line);
   if (t.starts_with("//") || (t.starts_with("*") && !t.starts_with("*/"))) return "";
   std::string out;
   out.reserve(line.size());

@@ -138,48 +138,6 @@ bool contains(std::string_view text, std::string_view needle) {
   return memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
 }
 
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Surrounding white space removed, Unicode spaces included.
-std::string_view trimSpace(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto r = utf8::Decode(s, i);
-    if (!isSpaceRune(r.r)) break;
-    i += static_cast<size_t>(r.size);
-  }
-  s.remove_prefix(i);
-  while (!s.empty()) {
-    // Step back to the start of the last character.
-    size_t k = s.size() - 1;
-    while (k > 0 && s.size() - k < 4 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-    auto r = utf8::Decode(s, k);
-    if (k + static_cast<size_t>(r.size) != s.size() || !isSpaceRune(r.r)) break;
-    s.remove_suffix(s.size() - k);
-  }
-  return s;
-}
-
 std::string_view cut(std::string_view s, size_t n) { return s.substr(0, std::min(n, s.size())); }
 
 // The last element of a path, as a path base-name function gives it.
@@ -594,7 +552,7 @@ std::vector<invisibleRun> invisibleRuns(std::string_view text, size_t max) {
 }
 
 std::string sinkName(std::string_view text) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = utf8::TrimSpace(text);
   while (!s.empty() && (s.back() == ' ' || s.back() == ',' || s.back() == ')' || s.back() == ']')) {
     s.remove_suffix(1);
   }
@@ -880,7 +838,7 @@ Findings Repo::invisibleCodeIn(const std::string& path, std::string_view text) {
     f.Details = fmt::format(
         "The characters draw nothing, and the same file decodes text ({}) and runs "
         "code ({}).",
-        trimSpace(*decoder), trimSpace(*sink));
+        utf8::TrimSpace(*decoder), utf8::TrimSpace(*sink));
     f.Remediation =
         "Restore the file from a clean commit; the line with the invisible characters is the "
         "hidden payload.";
@@ -936,7 +894,7 @@ Findings Repo::hiddenCodeIn(const std::string& path, std::string_view text) {
     while (from > s && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) --from;
     size_t nl = text.find('\n', from);
     std::string_view raw = text.substr(from, (nl == npos ? text.size() : nl) - from);
-    std::string_view hidden = trimSpace(raw);
+    std::string_view hidden = utf8::TrimSpace(raw);
     std::string verdict;
     if (std::string sink = helpers::HiddenSink(hidden, *I); !sink.empty()) {
       verdict = "calls " + sinkName(sink);

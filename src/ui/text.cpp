@@ -17,46 +17,9 @@ bool dropped(char32_t r) {
          (r >= 0x2066 && r <= 0x2069);
 }
 
-// White space as the trimming of the rest of the program sees it (Unicode White_Space).
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    utf8::Rune r = utf8::Decode(s, begin);
-    if (!isSpace(r.r)) break;
-    begin += r.size;
-  }
-  size_t end = begin;
-  for (size_t i = begin; i < s.size();) {
-    utf8::Rune r = utf8::Decode(s, i);
-    i += r.size;
-    if (!isSpace(r.r)) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
+std::string_view TrimSpace(std::string_view s) { return utf8::TrimSpace(s); }
 
 namespace {
 
