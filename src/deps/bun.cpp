@@ -42,13 +42,7 @@ std::string stripTrailingCommas(std::string_view data) {
 
 Lockfile parseBunLockFile(const std::string& path) {
   auto data = readLimited(path, kLockfileLimit);
-  if (!data) {
-    Lockfile lf;
-    lf.Path = path;
-    lf.Ecosystem = "npm";
-    lf.Err = Error(std::string(kCannotRead));
-    return lf;
-  }
+  if (!data) return cannotReadLockfile(path, "npm");
   return parseBunLock(path, *data);
 }
 

@@ -316,13 +316,7 @@ Lockfile parseComposerLock(const std::string& path, std::string_view data) {
 
 Lockfile parseComposerLockFile(const std::string& path) {
   auto data = readLimited(path, kComposerLimit);
-  if (!data) {
-    Lockfile lf;
-    lf.Path = path;
-    lf.Ecosystem = "Packagist";
-    lf.Err = Error(std::string(kCannotRead));
-    return lf;
-  }
+  if (!data) return cannotReadLockfile(path, "Packagist");
   return parseComposerLock(path, *data);
 }
 

@@ -131,6 +131,14 @@ bool IsLockfileName(std::string_view base) {
   return names.find(base) != names.end() || isRequirementsName(base);
 }
 
+Lockfile cannotReadLockfile(const std::string& path, std::string_view ecosystem) {
+  Lockfile lf;
+  lf.Path = path;
+  lf.Ecosystem = std::string(ecosystem);
+  lf.Err = Error(std::string(kCannotRead));
+  return lf;
+}
+
 std::string ecosystemOf(std::string_view base) {
   const auto& names = LockfileNames();
   if (auto it = names.find(base); it != names.end()) return it->second;

@@ -114,6 +114,9 @@ inline constexpr std::string_view kNotSupported = "not supported yet";
 // not a regular file or larger than limit. An empty file gives "".
 std::optional<std::string> readLimited(const std::string& path, std::size_t limit);
 
+// The outcome of a lockfile that could not be read: Err "cannot read file", no packages.
+Lockfile cannotReadLockfile(const std::string& path, std::string_view ecosystem);
+
 // The ecosystem of a lockfile base name, "PyPI" for requirements*.txt, else "".
 std::string ecosystemOf(std::string_view base);
 

@@ -243,13 +243,7 @@ std::vector<Package> npmFlatten(const npmNodes& nodes, const std::set<std::strin
 
 Lockfile parseNPMLockFile(const std::string& path) {
   auto data = readLimited(path, kLockfileLimit);
-  if (!data) {
-    Lockfile lf;
-    lf.Path = path;
-    lf.Ecosystem = "npm";
-    lf.Err = Error(std::string(kCannotRead));
-    return lf;
-  }
+  if (!data) return cannotReadLockfile(path, "npm");
   return parseNPMLock(path, *data);
 }
 

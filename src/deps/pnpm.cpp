@@ -214,13 +214,7 @@ pnpmResult parsePnpmLock(std::string_view text, const Registries& regs) {
 
 Lockfile parsePnpmLockFile(const std::string& path) {
   auto data = readLimited(path, kLockfileLimit);
-  if (!data) {
-    Lockfile lf;
-    lf.Path = path;
-    lf.Ecosystem = "npm";
-    lf.Err = Error(std::string(kCannotRead));
-    return lf;
-  }
+  if (!data) return cannotReadLockfile(path, "npm");
   return parsePnpmLockData(path, *data);
 }
 

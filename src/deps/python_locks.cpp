@@ -27,11 +27,7 @@ Lockfile pythonLockfile(const std::string& path) {
   return lf;
 }
 
-Lockfile cannotRead(const std::string& path) {
-  Lockfile lf = pythonLockfile(path);
-  lf.Err = Error(std::string(kCannotRead));
-  return lf;
-}
+Lockfile cannotRead(const std::string& path) { return cannotReadLockfile(path, "PyPI"); }
 
 Package pypiPackage() {
   Package p;

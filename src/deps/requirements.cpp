@@ -392,13 +392,7 @@ Lockfile parseRequirements(const std::string& path, std::string_view data) {
 
 Lockfile parseRequirementsFile(const std::string& path) {
   auto text = readPython(path);
-  if (!text) {
-    Lockfile lf;
-    lf.Path = path;
-    lf.Ecosystem = "PyPI";
-    lf.Err = Error(std::string(kCannotRead));
-    return lf;
-  }
+  if (!text) return cannotReadLockfile(path, "PyPI");
   return parseRequirements(path, *text);
 }
 

@@ -244,13 +244,7 @@ std::string yarnrc::hostFor(std::string_view name) const {
 
 Lockfile parseYarnLockFile(const std::string& path) {
   auto data = readLimited(path, kLockfileLimit);
-  if (!data) {
-    Lockfile lf;
-    lf.Path = path;
-    lf.Ecosystem = "npm";
-    lf.Err = Error(std::string(kCannotRead));
-    return lf;
-  }
+  if (!data) return cannotReadLockfile(path, "npm");
   return parseYarnLock(path, *data);
 }
 

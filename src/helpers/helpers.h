@@ -153,5 +153,7 @@ std::optional<std::string> head(const std::string& path, int64_t n);
 inline constexpr int64_t kMaxHashSize = 50LL * 1024 * 1024;
 // SHA-256 of a regular file as 64 lower-case hex digits; empty on failure or above 50 MiB.
 std::string SHA256(const std::string& path);
+// The SHA-256 of bytes in memory, as 64 lower-case hexadecimal digits.
+std::string SHA256Hex(std::string_view data);
 
 }  // namespace qv::helpers

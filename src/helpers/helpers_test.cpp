@@ -267,6 +267,7 @@ TEST(SHA256, DigestsAndLimits) {
   testing::TempDir tmp;
   auto abc = tmp.Write("abc.txt", "abc").string();
   EXPECT_EQ(SHA256(abc), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(SHA256Hex("abc"), SHA256(abc));
   auto empty = tmp.Write("empty", "").string();
   EXPECT_EQ(SHA256(empty), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(SHA256(tmp.Path().string()), "");

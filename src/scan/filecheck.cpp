@@ -1,7 +1,6 @@
 #include "scan/filecheck.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <re2/re2.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -179,20 +178,6 @@ findings::Finding newFinding(Severity sev, std::string category, std::string tit
   f.Details = std::move(details);
   f.Remediation = std::move(remediation);
   return f;
-}
-
-std::string sha256Hex(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xF];
-  }
-  return out;
 }
 
 // Whether the text holds a run of at least min blanks or tabs followed by a character that
@@ -472,7 +457,7 @@ Findings signatureRules(const iocs::IOCsPtr& set, const std::string& path, std::
                       "OmniStealer exfil channel. Delete:\n  " + quoted));
   }
   if (!I.FileHashes.empty()) {
-    std::string digest = sha256Hex(text);
+    std::string digest = helpers::SHA256Hex(text);
     if (!digest.empty() && I.FileHashes.contains(digest)) {
       auto f = newFinding(Severity::Critical, "known_malicious_file", "Known malware file: " + base,
                           path, "SHA-256 " + digest + " is a published indicator.",
