@@ -827,9 +827,6 @@ TEST(Builtin, ParsesAndHoldsTheDocumentedCounts) {
   EXPECT_EQ(j->begin().key(), "_note");
   EXPECT_TRUE(j->begin()->get<std::string>().starts_with("quorvalith:allow-signatures"));
   EXPECT_EQ(s.Version, "2026.12.05.1");
-  if (!std::filesystem::exists(qv::testing::SourceDir() / "data/iocs.json")) {
-    GTEST_SKIP() << "the built-in indicator file is not in the tree yet";
-  }
   struct Count {
     std::string key;
     size_t got, want;
@@ -934,12 +931,21 @@ TEST(Builtin, HistoryPatternWorksWithGit) {
     return platform::RunCommand(c);
   };
   ASSERT_EQ(git({"init", "-q"}).code, 0);
-  repo.Write("clean.js", "module.exports = {};\n");
-  ASSERT_EQ(git({"add", "."}).code, 0);
-  ASSERT_EQ(git({"commit", "-q", "-m", "clean"}).code, 0);
+  // One commit per literal signature; git and RE2 must pick the same ones.
+  const auto& samples = (*r)->LiteralSignatures;
+  std::string want;
+  for (size_t i = samples.size(); i-- > 0;) {
+    repo.Write(fmt::format("s{}.txt", i), samples[i] + "\n");
+    if (RE2::PartialMatch(samples[i], RE2(pattern))) want += fmt::format("s{}\n", i);
+  }
+  for (size_t i = 0; i < samples.size(); ++i) {
+    ASSERT_EQ(git({"add", fmt::format("s{}.txt", i)}).code, 0);
+    ASSERT_EQ(git({"commit", "-q", "-m", fmt::format("s{}", i)}).code, 0);
+  }
   auto out = git({"log", "--all", "--format=%s", "-E", "-G", pattern});
   ASSERT_EQ(out.code, 0) << out.err;
-  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(out.out, want);
+  EXPECT_NE(want, "");
 }
 
 }  // namespace
