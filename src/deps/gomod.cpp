@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "deps/fsutil.h"
 #include "deps/readers.h"
+#include "helpers/pathmatch.h"
 
 namespace qv::deps {
 
@@ -149,168 +150,7 @@ std::optional<std::string> lookGoOnPath() {
   return std::nullopt;
 }
 
-// One character class of a pattern, from just after "[" (Go's path.Match).
-struct runeAt {
-  char32_t r;
-  std::size_t n;
-};
-runeAt decodeAt(std::string_view s) {
-  auto d = utf8::Decode(s, 0);
-  return {d.r, static_cast<std::size_t>(d.size)};
-}
-
-bool getEsc(std::string_view& chunk, char32_t& r) {
-  if (chunk.empty() || chunk[0] == '-' || chunk[0] == ']') return false;
-  if (chunk[0] == '\\') {
-    chunk.remove_prefix(1);
-    if (chunk.empty()) return false;
-  }
-  auto d = utf8::Decode(chunk, 0);
-  r = d.r;
-  chunk.remove_prefix(d.size);
-  if (d.r == utf8::kRuneError && d.size == 1) return false;
-  return !chunk.empty();
-}
-
-// Matches one chunk at the start of s; the whole chunk is checked for errors even after
-// the match has failed. Returns false for a malformed chunk.
-bool matchChunk(std::string_view chunk, std::string_view s, std::string_view& rest, bool& ok) {
-  bool failed = false;
-  while (!chunk.empty()) {
-    if (!failed && s.empty()) failed = true;
-    switch (chunk[0]) {
-      case '[': {
-        char32_t r = 0;
-        if (!failed) {
-          auto d = decodeAt(s);
-          r = d.r;
-          s.remove_prefix(d.n);
-        }
-        chunk.remove_prefix(1);
-        bool negated = false;
-        if (!chunk.empty() && chunk[0] == '^') {
-          negated = true;
-          chunk.remove_prefix(1);
-        }
-        bool match = false;
-        int nrange = 0;
-        while (true) {
-          if (!chunk.empty() && chunk[0] == ']' && nrange > 0) {
-            chunk.remove_prefix(1);
-            break;
-          }
-          char32_t lo = 0, hi = 0;
-          if (!getEsc(chunk, lo)) return false;
-          hi = lo;
-          if (chunk[0] == '-') {
-            chunk.remove_prefix(1);
-            if (!getEsc(chunk, hi)) return false;
-          }
-          if (lo <= r && r <= hi) match = true;
-          ++nrange;
-        }
-        if (match == negated) failed = true;
-        break;
-      }
-      case '?':
-        if (!failed) {
-          if (s[0] == '/') failed = true;
-          s.remove_prefix(decodeAt(s).n);
-        }
-        chunk.remove_prefix(1);
-        break;
-      case '\\':
-        chunk.remove_prefix(1);
-        if (chunk.empty()) return false;
-        [[fallthrough]];
-      default:
-        if (!failed) {
-          if (chunk[0] != s[0]) failed = true;
-          s.remove_prefix(1);
-        }
-        chunk.remove_prefix(1);
-    }
-  }
-  ok = !failed;
-  rest = failed ? std::string_view() : s;
-  return true;
-}
-
-void scanChunk(std::string_view& pattern, bool& star, std::string_view& chunk) {
-  star = false;
-  while (!pattern.empty() && pattern[0] == '*') {
-    pattern.remove_prefix(1);
-    star = true;
-  }
-  bool inrange = false;
-  std::size_t i = 0;
-  for (; i < pattern.size(); ++i) {
-    char c = pattern[i];
-    if (c == '\\') {
-      if (i + 1 < pattern.size()) ++i;
-    } else if (c == '[') {
-      inrange = true;
-    } else if (c == ']') {
-      inrange = false;
-    } else if (c == '*' && !inrange) {
-      break;
-    }
-  }
-  chunk = pattern.substr(0, i);
-  pattern.remove_prefix(i);
-}
-
 }  // namespace
-
-bool goPathMatch(std::string_view pattern, std::string_view name, bool& malformed) {
-  malformed = false;
-  while (!pattern.empty()) {
-    bool star = false;
-    std::string_view chunk;
-    scanChunk(pattern, star, chunk);
-    if (star && chunk.empty()) return name.find('/') == std::string_view::npos;
-    std::string_view t;
-    bool ok = false;
-    if (!matchChunk(chunk, name, t, ok)) {
-      malformed = true;
-      return false;
-    }
-    if (ok && (t.empty() || !pattern.empty())) {
-      name = t;
-      continue;
-    }
-    bool advanced = false;
-    if (star) {
-      for (std::size_t i = 0; i < name.size() && name[i] != '/'; ++i) {
-        std::string_view t2;
-        bool ok2 = false;
-        if (!matchChunk(chunk, name.substr(i + 1), t2, ok2)) {
-          malformed = true;
-          return false;
-        }
-        if (ok2) {
-          if (pattern.empty() && !t2.empty()) continue;
-          name = t2;
-          advanced = true;
-          break;
-        }
-      }
-    }
-    if (advanced) continue;
-    // No match; the rest of the pattern must still be well formed.
-    while (!pattern.empty()) {
-      scanChunk(pattern, star, chunk);
-      std::string_view r;
-      bool ok3 = false;
-      if (!matchChunk(chunk, "", r, ok3)) {
-        malformed = true;
-        return false;
-      }
-    }
-    return false;
-  }
-  return name.empty();
-}
 
 bool goPolicy::matchesPrivate(std::string_view modulePath) const {
   auto elems = splitAny(modulePath, "/");
@@ -318,7 +158,7 @@ bool goPolicy::matchesPrivate(std::string_view modulePath) const {
     std::size_t n = static_cast<std::size_t>(std::count(pat.begin(), pat.end(), '/')) + 1;
     bool malformed = false;
     // A broken pattern could have been meant for any module: private.
-    goPathMatch(pat, "", malformed);
+    helpers::PathMatch(pat, "", &malformed);
     if (malformed) return true;
     if (elems.size() < n) continue;
     std::string prefix;
@@ -326,7 +166,7 @@ bool goPolicy::matchesPrivate(std::string_view modulePath) const {
       if (i > 0) prefix += '/';
       prefix += elems[i];
     }
-    if (goPathMatch(pat, prefix, malformed) || malformed) return true;
+    if (helpers::PathMatch(pat, prefix, &malformed) || malformed) return true;
   }
   return false;
 }

@@ -94,7 +94,4 @@ bool isLocalPath(std::string_view target);
 
 std::vector<Package> parseGoMod(std::string_view text, const goPolicy& policy);
 
-// Shell-style match of one path pattern; malformed is set for a broken pattern.
-bool goPathMatch(std::string_view pattern, std::string_view name, bool& malformed);
-
 }  // namespace qv::deps

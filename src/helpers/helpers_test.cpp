@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers/pathmatch.h"
 #include "testing/temp_home.h"
 
 namespace qv::helpers {
@@ -279,6 +280,49 @@ TEST(SHA256, DigestsAndLimits) {
   EXPECT_EQ(SHA256((tmp.Path() / "edge").string()).size(), 64u);
   makeSparse(tmp.Path() / "over", kMaxHashSize + 1);
   EXPECT_EQ(SHA256((tmp.Path() / "over").string()), "");
+}
+
+TEST(PathMatch, Forms) {
+  struct Case {
+    std::string pattern, name;
+    bool want;
+  } cases[] = {
+      {"abc*", "abcdef", true},
+      {"abc*", "abc", true},
+      {"abc*", "abc/d", false},
+      {"*", "", true},
+      {"*", "a/b", false},
+      {"a?c", "abc", true},
+      {"a?c", "a/c", false},
+      {"a?c",
+       "a\xC3\xA9"
+       "c",
+       true},
+      {"[a-c]x", "bx", true},
+      {"[^a-c]x", "bx", false},
+      {"[^a-c]x", "dx", true},
+      {"a\\*", "a*", true},
+      {"a\\*", "ab", false},
+      {"*.yml", "x.yml", true},
+      {"*x*y", "axbxy", true},
+      {"[", "a", false},
+      {"a[", "a", false},
+      {"a\\", "a", false},
+      {"[]a]", "a", false},
+      {"[a-]", "a", false},
+      {"x*[", "xyz", false},
+      {"abc", "abcd", false},
+      {"a*b*c", "aXbYc", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PathMatch(c.pattern, c.name), c.want) << c.pattern << " ~ " << c.name;
+  }
+  // A broken pattern is reported even when the name failed to match before the break.
+  bool malformed = false;
+  EXPECT_FALSE(PathMatch("x*[", "abc", &malformed));
+  EXPECT_TRUE(malformed);
+  EXPECT_TRUE(PathMatch("a*", "ab", &malformed));
+  EXPECT_FALSE(malformed);
 }
 
 }  // namespace

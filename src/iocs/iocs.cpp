@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/quote.h"
+#include "helpers/pathmatch.h"
 #include "iocs/defaults.h"
 #include "trust/trust.h"
 
@@ -455,7 +456,7 @@ std::string IOCs::MatchExfilRepo(std::string_view name) const {
   const auto& patterns = ExfilRepoNames.empty() ? DefaultExfilRepoNames() : ExfilRepoNames;
   std::string lname = lowerASCII(name);
   for (const auto& p : patterns) {
-    if (shellMatch(lowerASCII(p), lname)) return p;
+    if (helpers::PathMatch(lowerASCII(p), lname)) return p;
   }
   return {};
 }

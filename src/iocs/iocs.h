@@ -160,8 +160,4 @@ struct MarkerFacts {
 };
 MarkerFacts markerFacts(std::string_view pattern);
 
-// Shell-style matching of a whole name: "*", "?", "[...]" and "\" escapes; "/" is never
-// matched by a wildcard. A malformed pattern matches nothing.
-bool shellMatch(std::string_view pattern, std::string_view name);
-
 }  // namespace qv::iocs

@@ -369,43 +369,6 @@ TEST(FamilyRules, MatchExfilRepo) {
   EXPECT_EQ(t->MatchExfilRepo("s1ngularity-repository"), "");
 }
 
-TEST(ShellMatch, Forms) {
-  struct Case {
-    std::string pattern, name;
-    bool want;
-  } cases[] = {
-      {"abc*", "abcdef", true},
-      {"abc*", "abc", true},
-      {"abc*", "abc/d", false},
-      {"*", "", true},
-      {"*", "a/b", false},
-      {"a?c", "abc", true},
-      {"a?c", "a/c", false},
-      {"a?c",
-       "a\xC3\xA9"
-       "c",
-       true},
-      {"[a-c]x", "bx", true},
-      {"[^a-c]x", "bx", false},
-      {"[^a-c]x", "dx", true},
-      {"a\\*", "a*", true},
-      {"a\\*", "ab", false},
-      {"*.yml", "x.yml", true},
-      {"*x*y", "axbxy", true},
-      {"[", "a", false},
-      {"a[", "a", false},
-      {"a\\", "a", false},
-      {"[]a]", "a", false},
-      {"[a-]", "a", false},
-      {"x*[", "xyz", false},
-      {"abc", "abcd", false},
-      {"a*b*c", "aXbYc", true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(shellMatch(c.pattern, c.name), c.want) << c.pattern << " ~ " << c.name;
-  }
-}
-
 TEST(MarkerFacts, WordsAndLead) {
   struct Case {
     std::string pattern;

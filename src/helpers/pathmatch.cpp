@@ -1,9 +1,10 @@
+#include "helpers/pathmatch.h"
+
 #include <optional>
 
 #include "base/utf8.h"
-#include "iocs/iocs.h"
 
-namespace qv::iocs {
+namespace qv::helpers {
 
 namespace {
 
@@ -142,12 +143,14 @@ bool match(std::string_view pattern, std::string_view name) {
 
 }  // namespace
 
-bool shellMatch(std::string_view pattern, std::string_view name) {
+bool PathMatch(std::string_view pattern, std::string_view name, bool* malformed) {
+  if (malformed != nullptr) *malformed = false;
   try {
     return match(pattern, name);
   } catch (const BadPattern&) {
+    if (malformed != nullptr) *malformed = true;
     return false;
   }
 }
 
-}  // namespace qv::iocs
+}  // namespace qv::helpers
