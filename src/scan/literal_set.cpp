@@ -1,6 +1,8 @@
 #include "scan/literal_set.h"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 #include <string.h>
 
 #include <algorithm>
@@ -55,8 +57,12 @@ void LiteralSet::Build(bool wide) {
     }
   }
   std::stable_sort(index_.begin(), index_.end());
-  screen_ = wide && (stride_ == 1 || stride_ == 4) && __builtin_cpu_supports("avx2") ? screenAVX2
-                                                                                     : screenPlain;
+  screen_ = screenPlain;
+#if defined(__x86_64__)
+  // The vector screen is only a faster way to the same windows.
+  if (wide && (stride_ == 1 || stride_ == 4) && __builtin_cpu_supports("avx2"))
+    screen_ = screenAVX2;
+#endif
 }
 
 size_t LiteralSet::screenPlain(const LiteralSet& s, const char* p, size_t n, size_t i, size_t* hits,
@@ -70,6 +76,7 @@ size_t LiteralSet::screenPlain(const LiteralSet& s, const char* p, size_t n, siz
   return i + 4 <= n ? i : n;
 }
 
+#if defined(__x86_64__)
 namespace {
 
 // The marks of eight four-byte windows: A to Z folded, hashed as hashOf does, looked up in the
@@ -122,6 +129,8 @@ __attribute__((target("avx2"))) size_t LiteralSet::screenAVX2(const LiteralSet& 
   if (got + 8 > kScreenBatch || (s.stride_ == 1 && got + 32 > kScreenBatch)) return i;
   return screenPlain(s, p, n, i, hits, got);
 }
+
+#endif
 
 size_t LiteralSet::findShort(uint32_t id, std::string_view text, size_t from) const {
   const lit& l = lits_[id];

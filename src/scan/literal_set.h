@@ -75,8 +75,10 @@ class LiteralSet {
   static constexpr size_t kScreenBatch = 64;
   static size_t screenPlain(const LiteralSet&, const char* p, size_t n, size_t from, size_t* hits,
                             size_t& got);
+#if defined(__x86_64__)
   static size_t screenAVX2(const LiteralSet&, const char* p, size_t n, size_t from, size_t* hits,
                            size_t& got);
+#endif
   static uint32_t hashOf(uint32_t g) { return (g * 2654435761u) >> (32 - kBits); }
   bool matchesAt(uint32_t id, std::string_view text, size_t at) const;
   // The first occurrence of a short literal at or after from, or npos.
