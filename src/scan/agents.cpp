@@ -1,6 +1,5 @@
 #include "scan/agents.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include "helpers/helpers.h"
 #include "scan/filecheck.h"
 #include "scan/repo.h"
+#include "scan/repo_frame.h"
 
 namespace qv::scan {
 
@@ -131,31 +131,6 @@ std::string join(std::string_view a, std::string_view b) {
 bool existsNotDir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-struct listed {
-  std::string name;
-  bool isDir = false;
-};
-
-// The entries of a folder as the listing reports them, links not followed; nothing when
-// the folder cannot be listed.
-std::vector<listed> listDir(const std::string& dir) {
-  std::vector<listed> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      isDir = ::lstat(join(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    out.push_back({std::string(name), isDir});
-  }
-  ::closedir(d);
-  return out;
 }
 
 bool isYAMLExt(std::string_view path) {
@@ -402,9 +377,9 @@ Findings Repo::CheckAgentConfig(const std::string& path) {
 Findings Repo::CheckWorkflows(const std::string& root) {
   Findings out;
   std::string dir = join(join(root, ".github"), "workflows");
-  for (const auto& e : listDir(dir)) {
-    if (e.isDir || !isYAMLExt(e.name)) continue;
-    Findings found = CheckWorkflow(join(dir, e.name));
+  for (const auto& e : listFolder(dir)) {
+    if (e.IsDir || !isYAMLExt(e.Name)) continue;
+    Findings found = CheckWorkflow(join(dir, e.Name));
     out.insert(out.end(), std::make_move_iterator(found.begin()),
                std::make_move_iterator(found.end()));
   }
@@ -463,13 +438,13 @@ Findings Repo::CheckWormFiles(const std::string& root) {
   Findings out;
   if (!I) return out;
   for (const std::string& dir : {root, join(join(root, ".github"), "workflows")}) {
-    for (const auto& e : listDir(dir)) {
-      if (e.isDir || !I->IsWormFile(e.name)) continue;
-      std::string path = join(dir, e.name);
+    for (const auto& e : listFolder(dir)) {
+      if (e.IsDir || !I->IsWormFile(e.Name)) continue;
+      std::string path = join(dir, e.Name);
       Finding f;
       f.Severity = Severity::High;
       f.Category = "shai_hulud";
-      f.Title = "File used by the Shai-Hulud npm worm: " + e.name;
+      f.Title = "File used by the Shai-Hulud npm worm: " + e.Name;
       f.Path = path;
       f.Details =
           "This file name belongs to the worm that steals tokens from developer machines and "
@@ -477,7 +452,7 @@ Findings Repo::CheckWormFiles(const std::string& root) {
       f.Remediation = "Open " + ShellQuote(path) +
                       "; if you did not create it, delete it, rotate your npm, GitHub and cloud "
                       "tokens, and check your GitHub account for new repositories and workflows.";
-      f.Meta.Matched = e.name;
+      f.Meta.Matched = e.Name;
       out.push_back(std::move(f));
     }
   }

@@ -1,6 +1,5 @@
 #include "scan/loaders.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include "helpers/helpers.h"
 #include "helpers/heuristics.h"
 #include "scan/repo.h"
+#include "scan/repo_frame.h"
 
 namespace qv::scan {
 
@@ -145,34 +145,6 @@ std::string readNonEmpty(const std::string& path, int64_t limit) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return "";
   return helpers::ReadText(path, limit);
-}
-
-struct listed {
-  std::string name;
-  bool isDir = false;
-};
-
-// The folder's entries sorted by name; links are not followed, so a link to a folder is not a
-// folder. A folder that cannot be listed has no entries.
-std::vector<listed> listFolder(const std::string& dir) {
-  std::vector<listed> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      isDir =
-          ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    out.push_back({std::string(name), isDir});
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end(),
-            [](const listed& a, const listed& b) { return a.name < b.name; });
-  return out;
 }
 
 // The first match of re in text, or empty.
@@ -315,8 +287,8 @@ std::optional<Finding> Repo::hookFinding(const std::string& path, const std::str
 Findings Repo::hookDir(const std::string& dir, const std::string& labelPrefix) {
   Findings out;
   for (const auto& e : listFolder(dir)) {
-    if (e.isDir || e.name.ends_with(".sample")) continue;
-    if (auto f = hookFinding(join(dir, e.name), labelPrefix + e.name)) {
+    if (e.IsDir || e.Name.ends_with(".sample")) continue;
+    if (auto f = hookFinding(join(dir, e.Name), labelPrefix + e.Name)) {
       out.push_back(std::move(*f));
     }
   }

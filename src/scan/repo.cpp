@@ -110,6 +110,15 @@ bool existsNotDir(const std::string& path, struct stat& st) {
 
 }  // namespace
 
+std::vector<Entry> listFolder(const std::string& dir) {
+  std::vector<Entry> out;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  fdHolder hold(fd);
+  if (!listDir(fd, out)) out.clear();
+  return out;
+}
+
 std::string joinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (out.empty()) return std::string(name);

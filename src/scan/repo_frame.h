@@ -54,4 +54,8 @@ void printVerdict(ui::UI& ui, verdict v, const std::string& dir, const Findings&
 // 8 setup.py, 9 dev container, 10 asset, 11 content check.
 int singleFileRule(const std::string& path, const iocs::IOCs& I);
 
+// The entries of a folder sorted by name, links reported as links and never followed;
+// empty when the folder cannot be listed.
+std::vector<Entry> listFolder(const std::string& dir);
+
 }  // namespace qv::scan
