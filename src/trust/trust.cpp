@@ -26,43 +26,6 @@ int base64Value(char c) {
   return -1;
 }
 
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Trims white space (ASCII and Unicode) from both ends.
-std::string_view trimSpace(std::string_view s) {
-  size_t start = s.size(), end = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto r = utf8::Decode(s, i);
-    if (!isSpace(r.r)) {
-      if (start == s.size()) start = i;
-      end = i + static_cast<size_t>(r.size);
-    }
-    i += static_cast<size_t>(r.size);
-  }
-  if (start == s.size()) return {};
-  return s.substr(start, end - start);
-}
-
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
@@ -130,7 +93,7 @@ Status Verify(std::string_view data, std::string_view signature,
   if (signature.size() == 64) {
     sig = std::string(signature);
   } else {
-    auto decoded = DecodeBase64(trimSpace(signature));
+    auto decoded = DecodeBase64(utf8::TrimSpace(signature));
     if (!decoded || decoded->size() != 64) {
       return Fail(fmt::format("{}.sig is not an ed25519 signature", name));
     }
