@@ -65,9 +65,11 @@ const RE2& promptInjectionPattern() {
   return re;
 }
 
+// The environment dump is the env or printenv command piped on; "env." is a workflow
+// expression such as ${{ env.KEYSTORE }}, whose ordinary "| base64 -d" is no leak.
 const RE2& secretsExfilPattern() {
   static const RE2 re(
-      R"re((?i)\b(curl|wget|nc|ncat|invoke-webrequest|iwr)\b[^\n]{0,200}toJSON\(\s*secrets\s*\)|toJSON\(\s*secrets\s*\)[^\n]{0,200}\b(curl|wget|nc|ncat|base64)\b|\b(printenv|env)\b[^\n]{0,40}\|\s*(curl|wget|nc|base64)\b)re",
+      R"re((?i)\b(curl|wget|nc|ncat|invoke-webrequest|iwr)\b[^\n]{0,200}toJSON\(\s*secrets\s*\)|toJSON\(\s*secrets\s*\)[^\n]{0,200}\b(curl|wget|nc|ncat|base64)\b|\b(printenv|env)(?:[^.\w\n][^\n]{0,39})?\|\s*(curl|wget|nc|base64)\b)re",
       quiet());
   return re;
 }

