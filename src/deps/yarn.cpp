@@ -58,18 +58,18 @@ std::vector<yarnEntry> yarnEntries(std::string_view text) {
   return entries;
 }
 
-bool cutSpec(std::string_view spec, std::string& name, std::string& range) {
-  if (spec.size() < 2) return false;
-  auto at = spec.find('@', 1);
+bool cutDescriptor(std::string_view descriptor, std::string& name, std::string& range) {
+  if (descriptor.size() < 2) return false;
+  auto at = descriptor.find('@', 1);
   if (at == std::string_view::npos) return false;
-  name = std::string(spec.substr(0, at));
-  range = std::string(spec.substr(at + 1));
+  name = std::string(descriptor.substr(0, at));
+  range = std::string(descriptor.substr(at + 1));
   return true;
 }
 
-std::string yarnSpecName(std::string_view spec) {
+std::string yarnDescriptorName(std::string_view descriptor) {
   std::string name, range;
-  if (!cutSpec(spec, name, range)) return "";
+  if (!cutDescriptor(descriptor, name, range)) return "";
   if (range.starts_with("npm:")) {
     std::string target, version;
     if (splitNameVersion(std::string_view(range).substr(4), target, version)) return target;
@@ -81,7 +81,7 @@ std::vector<Package> yarnV1Packages(const std::vector<yarnEntry>& entries) {
   std::vector<Package> out;
   for (const auto& e : entries) {
     if (e.version.empty() || e.header.empty()) continue;
-    std::string name = yarnSpecName(e.header);
+    std::string name = yarnDescriptorName(e.header);
     if (name.empty()) continue;
     Package p;
     p.Ecosystem = "npm";
@@ -99,7 +99,7 @@ std::vector<Package> yarnBerryPackages(const std::vector<yarnEntry>& entries, co
   std::vector<Package> out;
   for (const auto& e : entries) {
     std::string name, range;
-    if (!cutSpec(e.resolution, name, range) || !range.starts_with("npm:")) continue;
+    if (!cutDescriptor(e.resolution, name, range) || !range.starts_with("npm:")) continue;
     std::string rest = range.substr(4);
     std::string aliasName, aliasVersion, version;
     if (splitNameVersion(rest, aliasName, aliasVersion)) {

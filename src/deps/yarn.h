@@ -13,7 +13,7 @@
 namespace qv::deps {
 
 struct yarnEntry {
-  std::string header;  // first spec of the header line
+  std::string header;  // first descriptor of the header line
   std::string version;
   std::string resolved;
   std::string resolution;
@@ -30,8 +30,8 @@ struct yarnrc {
 };
 
 std::vector<yarnEntry> yarnEntries(std::string_view text);
-bool cutSpec(std::string_view spec, std::string& name, std::string& range);
-std::string yarnSpecName(std::string_view spec);
+bool cutDescriptor(std::string_view descriptor, std::string& name, std::string& range);
+std::string yarnDescriptorName(std::string_view descriptor);
 std::vector<Package> yarnV1Packages(const std::vector<yarnEntry>& entries);
 std::vector<Package> yarnBerryPackages(const std::vector<yarnEntry>& entries, const yarnrc& rc);
 yarnrc readYarnrc(const std::string& folder);
