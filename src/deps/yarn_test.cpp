@@ -208,15 +208,15 @@ TEST(YarnBerry, LoginHidesScopedPackages) {
   EXPECT_EQ(lf.Packages[1].Source, Source::Public);
 }
 
-TEST(YarnSpecs, CutSpecAndNames) {
+TEST(YarnDescriptors, NameAndRange) {
   std::string name, range;
-  ASSERT_TRUE(cutSpec("@s/a@npm:^1", name, range));
+  ASSERT_TRUE(cutDescriptor("@s/a@npm:^1", name, range));
   EXPECT_EQ(name, "@s/a");
   EXPECT_EQ(range, "npm:^1");
-  EXPECT_FALSE(cutSpec("@s/a", name, range));
-  EXPECT_EQ(yarnSpecName("x@npm:@t/y@^2"), "@t/y");
-  EXPECT_EQ(yarnSpecName("x@npm:^2"), "x");
-  EXPECT_EQ(yarnSpecName("nospec"), "");
+  EXPECT_FALSE(cutDescriptor("@s/a", name, range));
+  EXPECT_EQ(yarnDescriptorName("x@npm:@t/y@^2"), "@t/y");
+  EXPECT_EQ(yarnDescriptorName("x@npm:^2"), "x");
+  EXPECT_EQ(yarnDescriptorName("nodescriptor"), "");
 }
 
 }  // namespace
