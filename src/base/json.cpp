@@ -61,7 +61,41 @@ Error JsonKindError(std::string_view key, std::string_view want, const Json& got
   return Errorf("json: cannot read {} into \"{}\" of type {}", JsonKindName(got), key, want);
 }
 
+std::optional<Error> JsonDepthError(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > maxDepth) return Error("nested too deeply");
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
 Result<Json> ParseJson(std::string_view text) {
+  // The parsed value is copied and destroyed recursively, so depth is checked first.
+  if (auto err = JsonDepthError(text)) return Fail(*err);
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,13 @@ std::string_view JsonKindName(const Json& j);
 // json: cannot read <kind> into "<key>" of type <want>.
 Error JsonKindError(std::string_view key, std::string_view want, const Json& got);
 
-// ParseJson reads a whole document; a syntax error is an Error, never a throw.
+// JsonDepthError is "nested too deeply" when arrays and objects in text nest deeper than
+// maxDepth; brackets inside strings do not count. It checks nothing else, so it is cheap
+// to run before any parser whose values would recurse through that depth.
+std::optional<Error> JsonDepthError(std::string_view text, int maxDepth = 512);
+
+// ParseJson reads a whole document; a syntax error or nesting too deep for
+// JsonDepthError is an Error, never a throw.
 Result<Json> ParseJson(std::string_view text);
 
 }  // namespace qv

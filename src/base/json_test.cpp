@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace qv {
 namespace {
 
@@ -31,6 +33,48 @@ TEST(Json, ParseErrorsAreValues) {
   auto bad = ParseJson("{\"a\":");
   ASSERT_FALSE(bad);
   EXPECT_FALSE(bad.error().Text().empty());
+}
+
+std::string nested(int depth, std::string_view inner = "") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(Json, DepthLimit) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool tooDeep;
+  };
+  const Case cases[] = {
+      {"511", nested(511), false},
+      {"512", nested(512), false},
+      {"513", nested(513), true},
+      {"objects 513", std::string(513, '{'), true},
+      {"300000 then sibling", "{\"x\":" + nested(300000) + ",\"y\":1}", true},
+      {"brackets in a string", nested(2, "\"" + std::string(1000, '[') + "\""), false},
+      {"escaped quote keeps the string open", nested(2, "\"\\\"" + std::string(1000, '{') + "\""),
+       false},
+      {"escaped backslash ends the string", "[\"\\\\\"" + nested(600) + "]", true},
+      {"closing brackets lower the depth", nested(300) + nested(300), false},
+  };
+  for (const auto& c : cases) {
+    auto err = JsonDepthError(c.text);
+    EXPECT_EQ(err.has_value(), c.tooDeep) << c.name;
+    if (err) EXPECT_EQ(err->Text(), "nested too deeply") << c.name;
+  }
+  EXPECT_TRUE(JsonDepthError(nested(4), 3));
+  EXPECT_FALSE(JsonDepthError(nested(3), 3));
+}
+
+TEST(Json, ParseRefusesDeepNesting) {
+  auto deep = ParseJson("{\"x\":" + nested(300000) + ",\"y\":1}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Text(), "nested too deeply");
+  auto over = ParseJson("{\"x\":" + nested(512) + "}");
+  ASSERT_FALSE(over);  // a member already adds one level
+  auto fits = ParseJson("{\"x\":" + nested(511) + ",\"y\":1}");
+  ASSERT_TRUE(fits);
+  EXPECT_EQ((*fits)["y"], 1);
 }
 
 }  // namespace
