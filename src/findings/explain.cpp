@@ -290,7 +290,8 @@ std::string Why(const Finding& f) {
       text = kSecretsPresent;
     }
     if (f.Severity == Severity::Warning || f.Severity == Severity::High) {
-      text += " " + SeverityMeaning(f.Severity);
+      text += ' ';
+      text += SeverityMeaning(f.Severity);
     }
   }
   if (auto because = Because(f); !because.empty()) {

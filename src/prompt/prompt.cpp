@@ -139,8 +139,8 @@ Verdict AskQuarantined(const findings::Finding& f, std::chrono::seconds limit) {
 
 Verdict AskTerminalOn(Console& c, const findings::Finding& f, const std::string& actionLabel) {
   if (!c.interactive) return Verdict(VerdictUnavailable);
-  std::string out = "\n" + ui::Prefix("warn", c.emoji) + BuildMessage(f, actionLabel) + "\n" +
-                    fmt::format("  [{}] {} / [k] keep > ", firstLower(actionLabel), actionLabel);
+  std::string out = fmt::format("\n{}{}\n  [{}] {} / [k] keep > ", ui::Prefix("warn", c.emoji),
+                                BuildMessage(f, actionLabel), firstLower(actionLabel), actionLabel);
   c.out.write(out.data(), static_cast<std::streamsize>(out.size()));
   c.out.flush();
   std::string line;
