@@ -120,7 +120,7 @@ std::string UI::C(std::string_view color, std::string_view text) const {
 
 void UI::status(std::string_view key, std::string_view fallback, std::string_view color,
                 std::string_view msg) {
-  P("  {} {}", Mark(key, fallback), C(color, msg));
+  P("  {} {}", Mark(key, fallback), C(color, Clean(msg)));
 }
 
 void UI::OK(std::string_view msg) { status("ok", "+", "BOLD_GREEN", msg); }
@@ -130,13 +130,13 @@ void UI::Err(std::string_view msg) { status("err", "x", "BOLD_RED", msg); }
 
 void UI::Progress(std::string_view msg) {
   if (CI) return;
-  P("  > {}", C("DIM", msg));
+  P("  > {}", C("DIM", Clean(msg)));
 }
 
 void UI::Section(std::string_view title) {
   P("");
   P("{}", C("BOLD", rule('-', 70)));
-  P("{}", C("BOLD", fmt::format("  {}", title)));
+  P("{}", C("BOLD", fmt::format("  {}", Clean(title))));
   P("{}", C("BOLD", rule('-', 70)));
 }
 
@@ -144,8 +144,8 @@ void UI::Banner(std::string_view version, std::string_view iocVersion) {
   P("");
   P("{}", C("BOLD_CYAN", rule('=', 70)));
   P("{}", C("BOLD_CYAN", fmt::format("  {}QuorValith v{} - malware protection for developers",
-                                     emojiPrefix("shield"), version)));
-  P("{}", C("BOLD_CYAN", fmt::format("  Cross-platform | Indicators {}", iocVersion)));
+                                     emojiPrefix("shield"), Clean(version))));
+  P("{}", C("BOLD_CYAN", fmt::format("  Cross-platform | Indicators {}", Clean(iocVersion))));
   P("{}", C("BOLD_CYAN", rule('=', 70)));
   P("");
 }
@@ -173,7 +173,7 @@ void UI::Summary(const findings::Stats& s) {
     P("  {:<30} {}", C("BOLD_CYAN", std::string(label) + ":"), C(color, value));
   };
   auto count = [](auto n) { return fmt::format("{}", n); };
-  row("Platform", s.PlatformName, "");
+  row("Platform", Clean(s.PlatformName), "");
   row("Duration", fmt::format("{:.1f}s", s.ScanDuration), "");
   row("Repos scanned", count(s.ReposScanned), "");
   row("Repos infected", count(s.ReposInfected), s.ReposInfected > 0 ? "BOLD_RED" : "BOLD_GREEN");
@@ -245,10 +245,15 @@ std::string UI::Bar(double fraction, std::string_view color) const {
 
 void UI::Meter(double fraction, std::string_view label, std::string_view detail) {
   if (Quiet || !color_) return;
-  std::string d(detail);
-  if (d.size() > 50) d = "..." + d.substr(d.size() - 47);
+  std::string d = Clean(detail);
+  if (d.size() > 50) {
+    // Cut at a character boundary: half a character must not reach the terminal.
+    size_t from = d.size() - 47;
+    while (from < d.size() && (static_cast<unsigned char>(d[from]) & 0xC0) == 0x80) ++from;
+    d = "..." + d.substr(from);
+  }
   std::string buf(kEraseLine);
-  buf += fmt::format("  {}  {}  {}  {}", Bar(fraction, "BOLD_CYAN"), C("BOLD", label),
+  buf += fmt::format("  {}  {}  {}  {}", Bar(fraction, "BOLD_CYAN"), C("BOLD", Clean(label)),
                      C("DIM", fmt::format("{:3.0f}%", 100 * fraction)), C("DIM", d));
   barLive_ = true;
   if (fraction >= 1) {
@@ -265,7 +270,7 @@ void UI::Step(int i, int n, std::string_view label) {
     return;
   }
   if (CI && i != n) return;
-  P("  {} [{}/{}] {}", Mark("step", ">"), i, n, label);
+  P("  {} [{}/{}] {}", Mark("step", ">"), i, n, Clean(label));
 }
 
 }  // namespace qv::ui

@@ -41,6 +41,8 @@ class UI {
     line(fmt::format(f, std::forward<Args>(args)...));
   }
 
+  // The entries below clean every text they are given (Clean), so a caller can pass text
+  // from scanned files as it is. P prints its arguments unchanged.
   void OK(std::string_view msg);
   void Info(std::string_view msg);
   void Warn(std::string_view msg);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "findings/explain.h"
@@ -431,6 +432,74 @@ TEST(Step, PlainLineOutsideCIAndMeterWithColour) {
   EXPECT_TRUE(c.ui.Live());
   c.ui.Step(0, 0, "none");
   EXPECT_EQ(c.Take(), "");
+}
+
+// Every entry that prints a caller's text strips what could drive the terminal: escape
+// sequences lose their ESC, and line breaks, bells, C1 controls and direction overrides go.
+TEST(CallerText, CleanedInEveryEntry) {
+  const std::string hostile =
+      "a\x1b[2Jb\rc\nd\x07"
+      "e\xC2\x9B"
+      "f\u202Eg\x1b]0;t\x07h";
+  const std::string clean = "a[2Jbcdefg]0;th";
+  struct Case {
+    std::string name;
+    bool colour;
+    std::function<void(UI&)> print;
+  };
+  const Case cases[] = {
+      {"OK", false, [&](UI& u) { u.OK(hostile); }},
+      {"Info", false, [&](UI& u) { u.Info(hostile); }},
+      {"Warn", false, [&](UI& u) { u.Warn(hostile); }},
+      {"Err", false, [&](UI& u) { u.Err(hostile); }},
+      {"Progress", false, [&](UI& u) { u.Progress(hostile); }},
+      {"Section", false, [&](UI& u) { u.Section(hostile); }},
+      {"Banner version", false, [&](UI& u) { u.Banner(hostile, "1"); }},
+      {"Banner indicators", false, [&](UI& u) { u.Banner("1", hostile); }},
+      {"Step", false, [&](UI& u) { u.Step(1, 2, hostile); }},
+      {"Summary platform", false,
+       [&](UI& u) {
+         findings::Stats s;
+         s.PlatformName = hostile;
+         u.Summary(s);
+       }},
+      {"OK coloured", true, [&](UI& u) { u.OK(hostile); }},
+      {"Section coloured", true, [&](UI& u) { u.Section(hostile); }},
+      {"Meter label", true, [&](UI& u) { u.Meter(0.5, hostile, "d"); }},
+      {"Meter detail", true, [&](UI& u) { u.Meter(0.5, "l", hostile); }},
+      {"Step coloured", true, [&](UI& u) { u.Step(1, 2, hostile); }},
+  };
+  for (const auto& c : cases) {
+    Printer p(c.colour);
+    c.print(p.ui);
+    std::string out = p.Take();
+    EXPECT_NE(out.find(clean), std::string::npos) << c.name << ": " << out;
+    // What is left once the printer's own codes are taken out.
+    std::string rest = out;
+    for (std::string_view code :
+         {"\r\x1b[K", "\x1b[0m", "\x1b[1m", "\x1b[2m", "\x1b[0;31m", "\x1b[1;31m", "\x1b[1;32m",
+          "\x1b[0;33m", "\x1b[1;33m", "\x1b[0;36m", "\x1b[1;36m"}) {
+      for (size_t at; (at = rest.find(code)) != std::string::npos;) rest.erase(at, code.size());
+    }
+    for (std::string_view bad : {"\x1b", "\r", "\x07", "\xC2\x9B", "\u202E"}) {
+      EXPECT_EQ(rest.find(bad), std::string::npos) << c.name << ": " << out;
+    }
+    EXPECT_EQ(out.find("b\nc"), std::string::npos) << c.name;
+  }
+}
+
+// A long detail is cut at a character boundary, so the cut never leaves half a character.
+TEST(Meter, LongDetailIsCutBetweenCharacters) {
+  std::string detail;
+  for (int i = 0; i < 30; i++) detail += "\u00e9";  // 60 bytes
+  Printer p(true);
+  p.ui.Meter(0, "l", detail);
+  std::string tail;
+  for (int i = 0; i < 23; i++) tail += "\u00e9";
+  EXPECT_NE(p.Take().find("\x1b[2m..." + tail + "\x1b[0m"), std::string::npos);
+  // Control characters are removed before the length is judged.
+  p.ui.Meter(0, "l", std::string(50, 'a') + "\x1b\x1b");
+  EXPECT_NE(p.Take().find("\x1b[2m" + std::string(50, 'a') + "\x1b[0m"), std::string::npos);
 }
 
 }  // namespace
