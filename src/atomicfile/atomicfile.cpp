@@ -1,9 +1,12 @@
 #include "atomicfile/atomicfile.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -84,17 +87,69 @@ Status writeAll(int fd, std::string_view data, const std::string& name) {
   return {};
 }
 
+constexpr time_t kStaleAfter = 60;  // seconds; a live writer touches its file more often
+
+// The base of a name made by createTemp; nothing for any other name.
+std::optional<std::string_view> tempBase(std::string_view name) {
+  size_t i = name.rfind(".tmp-");
+  if (i == std::string_view::npos || i == 0) return std::nullopt;
+  std::string_view digits = name.substr(i + 5);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return name.substr(0, i);
+}
+
+void removeStale(const std::string& dir, const std::function<bool(std::string_view)>& baseOk) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return;
+  }
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const uid_t me = ::geteuid();
+  while (struct dirent* e = ::readdir(d)) {
+    auto base = tempBase(e->d_name);
+    if (!base || !baseOk(*base)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    if (now.tv_sec - st.st_mtim.tv_sec <= kStaleAfter) continue;
+    ::unlinkat(dfd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
+void RemoveStaleTemps(const std::string& dir, const std::string& basePattern) {
+  removeStale(dir, [&basePattern](std::string_view base) {
+    return ::fnmatch(basePattern.c_str(), std::string(base).c_str(), 0) == 0;
+  });
+}
+
 Status WriteMode(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteWith(path, mode, [data](int fd, const std::string& tmpName) {
+    return writeAll(fd, data, tmpName);
+  });
+}
+
+Status WriteWith(const std::string& path, mode_t mode,
+                 const std::function<Status(int fd, const std::string& tmpName)>& fill) {
   const std::string dir = dirOf(path);
   if (auto s = mkdirAll(dir, 0700); !s) return s;
+  const std::string base = baseOf(path);
+  removeStale(dir, [&base](std::string_view b) { return b == base; });
 
-  auto tmp = createTemp(dir, baseOf(path));
+  auto tmp = createTemp(dir, base);
   if (!tmp) return Fail(tmp.error());
   auto [fd, tmpName] = *tmp;
 
-  Status result = writeAll(fd, data, tmpName);
+  Status result = fill(fd, tmpName);
   if (result && ::fsync(fd) != 0) result = Fail(SysError("sync " + tmpName, errno));
   if (::close(fd) != 0 && result) result = Fail(SysError("close " + tmpName, errno));
   if (result && ::chmod(tmpName.c_str(), mode) != 0) {

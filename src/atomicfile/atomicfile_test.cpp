@@ -1,7 +1,9 @@
 #include "atomicfile/atomicfile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -71,6 +73,66 @@ TEST(WriteMode, FolderThatIsAFileFails) {
   ASSERT_FALSE(s);
   EXPECT_EQ(testing::ReadFile(tmp.Path() / "blocker"), "x");
   EXPECT_FALSE(hasTempFiles(tmp.Path()));
+}
+
+// Sets the modification time of p (not of a link's target) to secs ago.
+void backdate(const fs::path& p, int secs) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct timespec times[2] = {{now.tv_sec - secs, 0}, {now.tv_sec - secs, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+TEST(WriteMode, RemovesStaleTemporaryFilesOfItsTarget) {
+  testing::TempDir tmp;
+  testing::TempDir outside;
+  const fs::path outsideFile = outside.Write("keep", "outside");
+  struct Case {
+    std::string name;
+    int age;  // seconds
+    bool link = false;
+    bool dir = false;
+    bool stays = true;
+  } cases[] = {
+      {"state.json.tmp-123456", 120, false, false, false},
+      {"state.json.tmp-42", 3600, false, false, false},
+      {"state.json.tmp-777", 5},                 // another writer's, still fresh
+      {"other.json.tmp-123", 120},               // another target's
+      {"state.json.tmp-link", 120},              // not a name this program makes
+      {"state.json.tmp-999", 120, true},         // a link is never followed or judged
+      {"state.json.tmp-888", 120, false, true},  // nor is a folder
+      {"xstate.json.tmp-123", 120},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = tmp.Path() / c.name;
+    if (c.link) {
+      fs::create_symlink(outsideFile, p);
+    } else if (c.dir) {
+      fs::create_directory(p);
+    } else {
+      tmp.Write(c.name, "partial");
+    }
+    backdate(p, c.age);
+  }
+  ASSERT_TRUE(WriteMode((tmp.Path() / "state.json").string(), "new", 0600));
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(tmp.Path() / c.name)), c.stays) << c.name;
+  }
+  EXPECT_EQ(testing::ReadFile(tmp.Path() / "state.json"), "new");
+  EXPECT_EQ(testing::ReadFile(outsideFile), "outside");
+}
+
+TEST(RemoveStaleTemps, MatchesTargetsByPattern) {
+  testing::TempDir tmp;
+  const char* names[] = {"journal-1.jsonl.gz.tmp-5", "alerts-1.log.gz.tmp-5", "journal-1.jsonl.gz"};
+  for (const char* n : names) {
+    tmp.Write(n, "x");
+    backdate(tmp.Path() / n, 120);
+  }
+  RemoveStaleTemps(tmp.Path().string(), "journal-*.jsonl.gz");
+  EXPECT_FALSE(fs::exists(tmp.Path() / names[0]));
+  EXPECT_TRUE(fs::exists(tmp.Path() / names[1]));
+  EXPECT_TRUE(fs::exists(tmp.Path() / names[2]));
 }
 
 }  // namespace
