@@ -80,21 +80,40 @@ std::string homeDir() {
   return "";
 }
 
-// Reads up to max bytes into out; false on a read error. Stops early at the end of file.
-bool readUpTo(int fd, int64_t max, std::string& out) {
+// Hands the bytes of fd to take, chunk by chunk, until max bytes, the end of the file or a
+// read that would wait; false on a read error. The descriptor is non-blocking, so a pseudo
+// file with nothing to give ends the read instead of holding it.
+template <typename Take>
+bool readChunks(int fd, int64_t max, Take take) {
   char buf[65536];
-  while (static_cast<int64_t>(out.size()) < max) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(sizeof buf),
-                                                        max - static_cast<int64_t>(out.size())));
+  int64_t total = 0;
+  while (total < max) {
+    size_t want =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(sizeof buf), max - total));
     ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       return false;
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (!take(buf, static_cast<size_t>(n))) return false;
+    total += n;
   }
   return true;
+}
+
+bool readUpTo(int fd, int64_t max, std::string& out) {
+  return readChunks(fd, max, [&](const char* p, size_t n) {
+    out.append(p, n);
+    return true;
+  });
+}
+
+// How far a read of want bytes may go: never past the reported size plus the margin.
+int64_t readCap(const File& f, int64_t want) {
+  const int64_t size = std::max<int64_t>(f.Size(), 0);
+  return std::min(want, size > INT64_MAX - kReadMargin ? INT64_MAX : size + kReadMargin);
 }
 
 std::string_view currentOS() {
@@ -288,9 +307,15 @@ File::~File() {
 }
 
 Result<File> openRegular(const std::string& path) {
-  // Non-blocking so that a FIFO or a device cannot hold up the open; cleared below.
+  // Non-blocking for good: a FIFO or device cannot hold up the open, nor a pseudo file
+  // such as /proc/kmsg a read. Regular files on disk read the same either way.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(SysError("open " + path, errno));
+  if (fd < 0) {
+    int err = errno;
+    Error e = SysError("open " + path, err);
+    if (err == ENOENT) return Fail(Error(ErrNotFound, e.Text()));
+    return Fail(e);
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
@@ -301,22 +326,31 @@ Result<File> openRegular(const std::string& path) {
     ::close(fd);
     return Fail("not a regular file");
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return File(fd, st);
 }
 
-std::optional<std::string> ReadBytes(const std::string& path, int64_t limit) {
+Result<std::string> ReadWhole(const std::string& path, int64_t limit) {
   auto f = openRegular(path);
-  if (!f) return std::nullopt;
-  if (limit < 0 || f->Size() > limit) return std::nullopt;
-  // One byte more than the limit tells a file that grew since its size was read.
-  const int64_t max = limit == INT64_MAX ? limit : limit + 1;
+  if (!f) return Fail(f.error());
+  if (limit < 0 || f->Size() > limit) {
+    return Fail(Error(ErrTooLarge, fmt::format("{} is larger than {} bytes", path, limit)));
+  }
+  // Reaching the cap means the file holds more than the limit, or grew by the margin (or,
+  // for a pseudo file, holds more than the margin): the content is not whole either way.
+  const int64_t max = readCap(*f, limit == INT64_MAX ? limit : limit + 1);
   std::string out;
   out.reserve(static_cast<size_t>(std::min(f->Size() + 1, max)));
-  if (!readUpTo(f->Fd(), max, out)) return std::nullopt;
-  if (static_cast<int64_t>(out.size()) > limit) return std::nullopt;
+  if (!readUpTo(f->Fd(), max, out)) return Fail(SysError("read " + path, errno));
+  if (static_cast<int64_t>(out.size()) >= max) {
+    return Fail(Error(ErrTooLarge, path + " grew while it was read"));
+  }
   return out;
+}
+
+std::optional<std::string> ReadBytes(const std::string& path, int64_t limit) {
+  auto r = ReadWhole(path, limit);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 std::string ReadText(const std::string& path, int64_t limit) {
@@ -335,6 +369,7 @@ std::string ReadTail(const std::string& path, int64_t n) {
                         static_cast<off_t>(size - want + got));
     if (r < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       return "";
     }
     if (r == 0) break;
@@ -349,8 +384,9 @@ std::optional<std::string> head(const std::string& path, int64_t n) {
   if (!f) return std::nullopt;
   std::string out;
   if (n <= 0) return out;
-  out.reserve(static_cast<size_t>(std::min(n, f->Size())));
-  readUpTo(f->Fd(), n, out);
+  const int64_t max = readCap(*f, n);
+  out.reserve(static_cast<size_t>(std::min(max, f->Size())));
+  readUpTo(f->Fd(), max, out);
   return out;
 }
 
@@ -359,20 +395,10 @@ std::string SHA256(const std::string& path) {
   if (!f || f->Size() > kMaxHashSize) return "";
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
-  char buf[65536];
-  int64_t total = 0;
-  const int64_t max = kMaxHashSize + 1;
-  while (total < max) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(sizeof buf, max - total));
-    ssize_t r = ::read(f->Fd(), buf, want);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return "";
-    }
-    if (r == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(r)) != 1) return "";
-    total += r;
-  }
+  const bool ok = readChunks(f->Fd(), readCap(*f, kMaxHashSize + 1), [&](const char* p, size_t n) {
+    return EVP_DigestUpdate(ctx.get(), p, n) == 1;
+  });
+  if (!ok) return "";
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return "";

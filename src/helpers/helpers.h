@@ -135,23 +135,40 @@ class File {
   struct stat st_ {};
 };
 
+// A file too large for the read asked of it, or one that grew while it was read.
+inline constexpr Sentinel ErrTooLarge{"file too large"};
+
+// Reads never go further than this past the size a file reported when it was opened.
+// Pseudo files report size 0 whatever they hold, so they are read up to this margin only.
+inline constexpr int64_t kReadMargin = 64 * 1024;
+
 // Opens a path for reading, following symbolic links, and accepts only a regular file
-// ("not a regular file" otherwise). A FIFO or device never blocks the open.
+// ("not a regular file" otherwise). The file stays non-blocking: neither a FIFO or device
+// at the open nor a pseudo file with nothing to give (a link to /proc/kmsg) at a read can
+// hold up the caller; a read that would wait ends the content there. A missing file's
+// error carries ErrNotFound.
 Result<File> openRegular(const std::string& path);
 
-// The whole content when the file is regular and at most limit bytes; nothing otherwise.
-// An empty file gives empty content.
+// The whole content of a regular file of at most limit bytes, never reading past its
+// reported size plus kReadMargin. The error is openRegular's, or ErrTooLarge when the file
+// is larger than limit or grew while it was read, or the read error.
+Result<std::string> ReadWhole(const std::string& path, int64_t limit);
+
+// ReadWhole without the reason: nothing on any failure. An empty file gives empty content.
 std::optional<std::string> ReadBytes(const std::string& path, int64_t limit);
 // ReadBytes as text; nothing gives the empty text.
 std::string ReadText(const std::string& path, int64_t limit);
-// The last n bytes (the whole file when shorter); the empty text on any failure.
+// The last n bytes of the reported size (the whole file when shorter); the empty text on
+// any failure.
 std::string ReadTail(const std::string& path, int64_t n);
-// The first n bytes (fewer for a short file); nothing when the file cannot be opened.
+// The first n bytes (fewer for a short file, at most the reported size plus kReadMargin);
+// nothing when the file cannot be opened.
 std::optional<std::string> head(const std::string& path, int64_t n);
 
 // Files above this size are not hashed.
 inline constexpr int64_t kMaxHashSize = 50LL * 1024 * 1024;
-// SHA-256 of a regular file as 64 lower-case hex digits; empty on failure or above 50 MiB.
+// SHA-256 of a regular file as 64 lower-case hex digits, over at most its reported size
+// plus kReadMargin; empty on failure or above 50 MiB.
 std::string SHA256(const std::string& path);
 // The SHA-256 of bytes in memory, as 64 lower-case hexadecimal digits.
 std::string SHA256Hex(std::string_view data);

@@ -1,11 +1,16 @@
 #include "helpers/helpers.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helpers/pathmatch.h"
@@ -229,17 +234,106 @@ TEST(ReadBytes, Bounds) {
   EXPECT_EQ(ReadBytes((tmp.Path() / "link.txt").string(), 10), "0123456789");
 }
 
-TEST(BoundedReads, FifoNeverBlocks) {
+// Runs check in a child process. A read that blocks would hang the whole test binary, so
+// the child is given a generous bound and killed when it passes it.
+enum class Outcome { kPassed, kFailed, kHung };
+Outcome inChild(const std::function<bool()>& check) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(check() ? 0 : 1);
+  if (pid < 0) return Outcome::kFailed;
+  int status = 0;
+  for (int i = 0; i < 2000; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Outcome::kPassed : Outcome::kFailed;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return Outcome::kHung;
+}
+
+bool rootWith(const char* path) { return ::geteuid() == 0 && ::access(path, R_OK) == 0; }
+
+TEST(BoundedReads, NeverWaitOnPipesOrBlockingPseudoFiles) {
   testing::TempDir tmp;
-  const std::string fifo = (tmp.Path() / "x.js").string();
+  const fs::path fifo = tmp.Path() / "x.js";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto f = openRegular(fifo);
-  ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().Text(), "not a regular file");
-  EXPECT_EQ(ReadBytes(fifo, 100), std::nullopt);
-  EXPECT_EQ(ReadTail(fifo, 100), "");
-  EXPECT_EQ(head(fifo, 100), std::nullopt);
-  EXPECT_EQ(SHA256(fifo), "");
+  fs::create_symlink(fifo, tmp.Path() / "index.js");
+
+  // No writer ever opens the FIFO: each read gives up at once.
+  for (const fs::path& p : {fifo, tmp.Path() / "index.js"}) {
+    const std::string path = p.string();
+    EXPECT_EQ(inChild([&] {
+                auto whole = ReadWhole(path, 100);
+                return ReadBytes(path, 100) == std::nullopt && ReadTail(path, 100).empty() &&
+                       head(path, 100) == std::nullopt && SHA256(path).empty() && !whole &&
+                       whole.error().Text() == "not a regular file";
+              }),
+              Outcome::kPassed)
+        << path;
+  }
+
+  // A source file name linked to the kernel log, which blocks a reader once it is drained.
+  if (!rootWith("/proc/kmsg")) GTEST_SKIP() << "needs root and /proc/kmsg";
+  fs::create_symlink("/proc/kmsg", tmp.Path() / "kmsg.js");
+  const std::string kmsg = (tmp.Path() / "kmsg.js").string();
+  EXPECT_EQ(inChild([&] {
+              // Twice, so that the second round meets a drained log.
+              for (int round = 0; round < 2; ++round) {
+                (void)ReadBytes(kmsg, 20 << 20);
+                (void)ReadWhole(kmsg, 20 << 20);
+                (void)ReadTail(kmsg, 1 << 20);
+                (void)head(kmsg, 8192);
+                if (SHA256(kmsg).size() != 64) return false;
+              }
+              return true;
+            }),
+            Outcome::kPassed);
+}
+
+TEST(BoundedReads, FilesReportingNoSizeAreReadUpToTheMargin) {
+  // A small pseudo file reads whole although it reports size 0.
+  auto status = ReadBytes("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(status->find("Name:"), std::string::npos);
+  EXPECT_EQ(head("/proc/self/status", 5), "Name:");
+  EXPECT_EQ(ReadTail("/proc/self/status", 100), "");  // the tail of zero reported bytes
+  EXPECT_EQ(SHA256("/proc/self/status").size(), 64u);
+
+  // A large one is cut at the margin: never whole, its head and digest bounded.
+  if (::access("/proc/kallsyms", R_OK) != 0) GTEST_SKIP() << "no /proc/kallsyms";
+  EXPECT_FALSE(ReadBytes("/proc/kallsyms", 64 << 20).has_value());
+  auto whole = ReadWhole("/proc/kallsyms", 64 << 20);
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_TRUE(whole.error().Is(ErrTooLarge)) << whole.error().Text();
+  auto first = head("/proc/kallsyms", 8 << 20);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(static_cast<int64_t>(first->size()), kReadMargin);
+  EXPECT_EQ(SHA256("/proc/kallsyms"), SHA256Hex(*first));
+}
+
+TEST(ReadWhole, SaysWhy) {
+  testing::TempDir tmp;
+  auto ten = tmp.Write("ten.txt", "0123456789").string();
+  EXPECT_EQ(ReadWhole(ten, 10), "0123456789");
+  EXPECT_EQ(ReadWhole(tmp.Write("empty", "").string(), 0), "");
+
+  auto missing = ReadWhole((tmp.Path() / "missing").string(), 10);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNotFound));
+  EXPECT_EQ(missing.error().Text(),
+            "open " + (tmp.Path() / "missing").string() + ": No such file or directory");
+
+  for (int64_t limit : {9, -1}) {
+    auto big = ReadWhole(ten, limit);
+    ASSERT_FALSE(big) << limit;
+    EXPECT_TRUE(big.error().Is(ErrTooLarge)) << limit;
+    EXPECT_FALSE(big.error().Is(ErrNotFound)) << limit;
+  }
+  auto dir = ReadWhole(tmp.Path().string(), 10);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().Text(), "not a regular file");
 }
 
 TEST(BoundedReads, OpenRegularReportsMissing) {
