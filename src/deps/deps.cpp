@@ -366,10 +366,9 @@ bool isHostChar(char c) {
     case ',':
     case ';':
     case '=':
-    case '%':
       return true;
     default:
-      return static_cast<unsigned char>(c) >= 0x80;
+      return false;
   }
 }
 
@@ -380,11 +379,64 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
+bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Schemes whose authority a browser-style parser also ends at a backslash.
+bool isSpecialScheme(std::string_view s) {
+  return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
+}
+
+// "1.2.3.4" with four decimal parts of 0 to 255 and no leading zeros.
+bool isPlainIPv4(std::string_view s) {
+  int parts = 0;
+  while (true) {
+    auto dot = s.find('.');
+    std::string_view part = s.substr(0, dot);
+    if (part.empty() || part.size() > 3 || !allDigits(part)) return false;
+    if (part.size() > 1 && part.front() == '0') return false;
+    if (std::stoi(std::string(part)) > 255) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    s.remove_prefix(dot + 1);
+  }
+  return parts == 4;
+}
+
+// A host whose last label is a number is an IPv4 address to a browser-style parser,
+// which also reads octal, hexadecimal and shortened forms ("0x7f.1"); only the plain
+// dotted form means the same to every parser.
+bool endsInNumber(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  auto dot = host.rfind('.');
+  std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+  if (last.empty()) return false;
+  if (allDigits(last)) return true;
+  if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
+    for (char c : last.substr(2))
+      if (!isHexDigit(c)) return false;
+    return true;
+  }
+  return false;
+}
+
+bool isIPv6Text(std::string_view s) {
+  if (s.find(':') == std::string_view::npos) return false;
+  for (char c : s) {
+    if (!isHexDigit(c) && c != ':' && c != '.') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
+// Package managers fetch with browser-style (WHATWG) URL parsing, while other tools
+// read the same text differently. Where they could disagree on the host (control
+// characters, spaces, percent-escapes or non-ASCII in the host, odd slashes, numeric
+// host forms), the text is rejected, so that no reader takes a host that the fetching
+// program would not contact.
 std::optional<URLParts> parseURL(std::string_view text) {
   for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
   }
   URLParts u;
   std::string_view rest = text;
@@ -399,17 +451,31 @@ std::optional<URLParts> parseURL(std::string_view text) {
     }
     if (!isSchemeChar(c, i == 0)) break;
   }
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+  const bool special = isSpecialScheme(u.Scheme);
+  auto endsAuthority = [&](char c) {
+    return c == '/' || c == '?' || c == '#' || (special && c == '\\');
+  };
+  // Anything but exactly two slashes before the host is read as a host by one parser
+  // and as a path by another.
+  if (special && u.Scheme != "file" &&
+      (rest.size() < 3 || !rest.starts_with("//") || rest[2] == '/' || rest[2] == '\\'))
+    return std::nullopt;
   if (!rest.starts_with("//")) {
-    u.Path = std::string(rest);
+    auto cut = rest.find_first_of("?#");
+    u.Path = std::string(rest.substr(0, cut));
     return u;
   }
   u.HasAuthority = true;
   rest.remove_prefix(2);
-  std::size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  u.Path = slash == std::string_view::npos ? "" : std::string(rest.substr(slash));
+  std::size_t end = 0;
+  while (end < rest.size() && !endsAuthority(rest[end])) ++end;
+  std::string_view authority = rest.substr(0, end);
+  std::string_view tail = rest.substr(end);
+  tail = tail.substr(0, tail.find_first_of("?#"));
+  u.Path = std::string(tail);
+  if (special)
+    for (auto& c : u.Path)
+      if (c == '\\') c = '/';
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
   }
@@ -424,6 +490,7 @@ std::optional<URLParts> parseURL(std::string_view text) {
       port = after.substr(1);
     }
     host = host.substr(1, close - 1);
+    if (!isIPv6Text(host)) return std::nullopt;
   } else {
     if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
       port = host.substr(colon + 1);
@@ -432,8 +499,11 @@ std::optional<URLParts> parseURL(std::string_view text) {
     for (char c : host) {
       if (!isHostChar(c)) return std::nullopt;
     }
+    if (endsInNumber(host) && !isPlainIPv4(host)) return std::nullopt;
   }
-  if (!allDigits(port)) return std::nullopt;
+  if (!allDigits(port) || port.size() > 5) return std::nullopt;
+  if (!port.empty() && std::stoi(std::string(port)) > 65535) return std::nullopt;
+  if (special && u.Scheme != "file" && host.empty()) return std::nullopt;
   u.Host = toLower(host);
   u.Port = std::string(port);
   return u;

@@ -282,6 +282,68 @@ TEST(TextHelpers, UrlHost) {
   for (const auto& c : cases) EXPECT_EQ(urlHost(c.in), c.host) << c.in;
 }
 
+// Download addresses are read the way npm's URL parser reads them: a host that npm
+// would not fetch from must never come out as the public registry, and an address the
+// parsers could disagree on has no host at all.
+TEST(TextHelpers, UrlHostFollowsTheFetchingParser) {
+  struct Case {
+    std::string in;
+    const char* host;
+  } cases[] = {
+      // A backslash ends the authority like "/" in http, https, ws, wss, ftp and file.
+      {R"(https://evil.example\@registry.npmjs.org/a/-/a-1.0.0.tgz)", "evil.example"},
+      {R"(http://evil.example\@registry.npmjs.org/)", "evil.example"},
+      {R"(HTTPS://Evil.Example\x@registry.npmjs.org/)", "evil.example"},
+      {R"(https://u:p@evil.example\@registry.npmjs.org/)", "evil.example"},
+      {R"(https://evil.example:8080\@registry.npmjs.org/)", "evil.example"},
+      {R"(https://\evil.example/)", ""},
+      {R"(https:\\evil.example/)", ""},
+      {R"(https:/\evil.example/)", ""},
+      {"https:evil.example/a.tgz", ""},
+      {"https:///evil.example/a.tgz", ""},
+      // The user part ends at the last "@" before the path, query or fragment.
+      {"https://registry.npmjs.org@evil.example/", "evil.example"},
+      {"https://a@b@evil.example/x@registry.npmjs.org", "evil.example"},
+      {"https://evil.example?@registry.npmjs.org/", "evil.example"},
+      {"https://evil.example#@registry.npmjs.org/", "evil.example"},
+      {"https://@registry.npmjs.org/a", "registry.npmjs.org"},
+      {"https://user@/a", ""},
+      // Characters that one parser drops or maps and another keeps.
+      {"https://registry.npmjs.org\t.evil.example/", ""},
+      {"https://evil.example\n@registry.npmjs.org/", ""},
+      {std::string("https://evil.example\0@registry.npmjs.org/", 41), ""},
+      {"https://registry.npmjs.org\x7f/", ""},
+      {"https://registry.npmjs.org /a", ""},
+      {"https://reg istry.npmjs.org/", ""},
+      {"https://registry%2Enpmjs%2Eorg/", ""},
+      {"https://registry.npmjs.org%/", ""},
+      {"https://registry.npmjs.org%zz/", ""},
+      {"https://registry\xef\xbc\x8enpmjs.org/", ""},
+      {"https://[::1%25eth0]/", ""},
+      {"https://[registry.npmjs.org]/", ""},
+      {"https://registry.npmjs.org:99999/", ""},
+      {"https://registry.npmjs.org:-1/", ""},
+      {"https://0x7f.1/", ""},
+      {"https://registry.npmjs.org.1/", ""},
+      {"https://:443/", ""},
+      // Ordinary addresses.
+      {"https://registry.npmjs.org/a/-/a-1.0.0.tgz", "registry.npmjs.org"},
+      {"https://REGISTRY.NPMJS.ORG/a", "registry.npmjs.org"},
+      {"https://registry.npmjs.org:443/a", "registry.npmjs.org"},
+      {"https://registry.npmjs.org:/a", "registry.npmjs.org"},
+      {"https://token:x-oauth@npm.corp.example:8443/a", "npm.corp.example"},
+      {"https://npm.corp.example/a\\b", "npm.corp.example"},
+      {"https://npm.corp.example/@scope/a/-/a-1.tgz", "npm.corp.example"},
+      {"https://npm.corp.example?x=1", "npm.corp.example"},
+      {"http://[2001:DB8::1]:8080/a", "2001:db8::1"},
+      {"http://[::ffff:10.0.0.1]/a", "::ffff:10.0.0.1"},
+      {"http://10.0.0.1:4873/", "10.0.0.1"},
+      {"https://xn--nxasmq6b.example/", "xn--nxasmq6b.example"},
+      {"https://npm_mirror.corp.example/", "npm_mirror.corp.example"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(urlHost(c.in), c.host) << c.in;
+}
+
 TEST(TextHelpers, SplitNameVersion) {
   std::string n, v;
   ASSERT_TRUE(splitNameVersion("@scope/pkg@1.2.3", n, v));
