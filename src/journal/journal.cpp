@@ -16,6 +16,7 @@
 #include <functional>
 #include <set>
 
+#include "atomicfile/atomicfile.h"
 #include "findings/explain.h"
 #include "helpers/helpers.h"
 
@@ -27,6 +28,9 @@ constexpr size_t kMaxLine = 4 * 1024 * 1024;
 constexpr size_t kChunk = 64 * 1024;
 constexpr const char* kCurrentName = "journal.jsonl";
 constexpr const char* kArchivePattern = "journal-*.jsonl*";
+// Seconds either side of 1970 (about 285 years) that times keep; the clock holds a little
+// more, so arithmetic within the limit never overflows.
+constexpr int64_t kClockLimit = 9'000'000'000LL;
 
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
@@ -70,6 +74,14 @@ std::vector<std::string> matching(const std::string& dir, const std::string& pat
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Archive names in dir, without the temporary files of compressions still running or
+// killed: those may be cut short at any byte.
+std::vector<std::string> archiveNames(const std::string& dir) {
+  std::vector<std::string> names = matching(dir, kArchivePattern);
+  std::erase_if(names, [](const std::string& n) { return n.find(".tmp-") != std::string::npos; });
   return names;
 }
 
@@ -141,18 +153,21 @@ int renameNoReplace(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-// Copies the file src through a gzip writer into fd (closed here). False on any error.
-bool compressInto(const std::string& src, int fd) {
+std::function<void(const std::string&)>& beforeCompress() {
+  static std::function<void(const std::string&)> fn;
+  return fn;
+}
+
+// Copies the file src through a gzip writer into fd, which stays open.
+Status compressInto(const std::string& src, int fd, const std::string& name) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    ::close(fd);
-    return false;
-  }
-  gzFile gz = ::gzdopen(fd, "wb");
+  if (in < 0) return Fail(SysError("open " + src, errno));
+  int out = ::dup(fd);
+  gzFile gz = out < 0 ? nullptr : ::gzdopen(out, "wb");
   if (gz == nullptr) {
-    ::close(fd);
+    if (out >= 0) ::close(out);
     ::close(in);
-    return false;
+    return Fail("gzip " + name);
   }
   bool ok = true;
   std::vector<char> buf(kChunk);
@@ -171,37 +186,45 @@ bool compressInto(const std::string& src, int fd) {
   }
   if (::gzclose(gz) != Z_OK) ok = false;
   ::close(in);
-  return ok;
+  if (!ok) return Fail("gzip " + name);
+  return {};
 }
 
-// Moves path to "<stem>-<stamp><ext>" and compresses it to that name plus ".gz". A name
-// taken by an earlier archive (two rotations within one millisecond, or by another
-// process) is never replaced: the stamp moves on by a millisecond instead.
-void archiveFile(const std::string& path, TimePoint now) {
+// Moves path to "<stem>-<stamp><ext>" and returns that name; empty when the file stays. A
+// name taken by an earlier archive (two rotations within one millisecond, or by another
+// process) is never replaced: the stamp moves on by a millisecond instead. Called under
+// the file's lock, so it does no more than the rename.
+std::string moveAway(const std::string& path, TimePoint now) {
   const std::string ext = helpers::Ext(baseName(path));
   const std::string stem = path.substr(0, path.size() - ext.size());
-  std::string current = path;
   for (int k = 0; k < 1000; ++k) {
     const std::string name = stem + "-" + stamp(now + std::chrono::milliseconds(k)) + ext;
-    const std::string gzName = name + ".gz";
-    if (exists(gzName)) continue;
-    if (int err = renameNoReplace(current, name); err != 0) {
-      if (err == EEXIST) continue;
-      return;  // the file (or the plain archive) stays as it is
-    }
-    current = name;
-    int fd = ::open(gzName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return;  // keep the plain archive
-    }
-    if (compressInto(current, fd)) {
-      ::unlink(current.c_str());
-    } else {
-      ::unlink(gzName.c_str());
-    }
-    return;
+    if (exists(name + ".gz")) continue;
+    int err = renameNoReplace(path, name);
+    if (err == 0) return name;
+    if (err != EEXIST) break;
   }
+  return {};
+}
+
+// Compresses the plain archive moved away from path to its name plus ".gz". The gzip data
+// goes to a temporary name and is renamed into place once it is on disk, so a kill at any
+// point leaves either the plain archive or a whole ".gz"; the plain copy goes only then.
+void compressArchive(const std::string& path, const std::string& plain) {
+  if (beforeCompress()) beforeCompress()(plain);
+  const std::string ext = helpers::Ext(baseName(path));
+  const std::string stemBase = baseName(path.substr(0, path.size() - ext.size()));
+  const std::string dir = plain.substr(0, plain.size() - baseName(plain).size());
+  atomicfile::RemoveStaleTemps(dir.empty() ? "." : dir, stemBase + "-*" + ext + ".gz");
+  auto s = atomicfile::WriteWith(plain + ".gz", 0600, [&plain](int fd, const std::string& name) {
+    return compressInto(plain, fd, name);
+  });
+  if (s) ::unlink(plain.c_str());
+}
+
+// Archives path: moves it away, then compresses it.
+void archiveFile(const std::string& path, TimePoint now) {
+  if (std::string plain = moveAway(path, now); !plain.empty()) compressArchive(path, plain);
 }
 
 // A byte source: returns the bytes produced, 0 at the end, below 0 on an error.
@@ -391,9 +414,8 @@ Status readString(const Json& v, std::string_view key, std::string& out) {
 TimePoint fromSeconds(int64_t secs, int64_t nanos) {
   // Times outside what the clock holds are clamped; they only ever compare as very old
   // or very new.
-  constexpr int64_t kLimit = 9'000'000'000LL;  // about year 2255 either side of 1970
-  if (secs < -kLimit) return kZeroTime;
-  if (secs > kLimit) return TimePoint::max();
+  if (secs < -kClockLimit) return kZeroTime;
+  if (secs > kClockLimit) return TimePoint::max();
   return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs) +
                                                                std::chrono::nanoseconds(nanos)));
 }
@@ -418,7 +440,12 @@ bool validDate(int y, int m, int d) {
 }  // namespace
 
 std::string FormatTime(TimePoint t) {
-  time_t secs = Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  // Beyond these the time stands for one the clock cannot hold (the zero time among them),
+  // and calendar arithmetic near the clock's ends would overflow.
+  const auto since = t.time_since_epoch();
+  if (since < -std::chrono::seconds(kClockLimit)) return "0001-01-01T00:00:00Z";
+  if (since > std::chrono::seconds(kClockLimit)) return "9999-12-31T23:59:59Z";
+  auto secs = static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(since).count());
   struct tm tm {};
   ::localtime_r(&secs, &tm);
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
@@ -583,18 +610,30 @@ void Journal::Write(const Event& ev) {
   std::string line = DumpJson(ToJson(e), JsonStyle{.indent = -1, .escapeHtml = true});
   line += '\n';
 
-  std::lock_guard<std::mutex> lock(mu_);
-  mkdirAll(Dir, 0700);
   const std::string path = joinPath(Dir, kCurrentName);
-  int fd = openLocked(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
-  if (fd < 0) return;
-  // One write of one whole line: with O_APPEND, lines of other writers never interleave.
-  writeAll(fd, line);
-  struct stat st {};
-  if (MaxSize > 0 && ::fstat(fd, &st) == 0 && st.st_size >= MaxSize) {
-    archiveFile(path, Clock::now());
+  std::string archived;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    mkdirAll(Dir, 0700);
+    int fd = openLocked(path, O_RDWR | O_APPEND | O_CREAT, 0600);
+    if (fd < 0) return;
+    // A writer killed in the middle of a line left it without its line feed; ending it
+    // here keeps our line from being glued to the broken one.
+    struct stat st {};
+    char last = '\n';
+    if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
+        last != '\n') {
+      line.insert(line.begin(), '\n');
+    }
+    // One write of one whole line: with O_APPEND, lines of other writers never interleave.
+    writeAll(fd, line);
+    if (MaxSize > 0 && ::fstat(fd, &st) == 0 && st.st_size >= MaxSize) {
+      archived = moveAway(path, Clock::now());
+    }
+    ::close(fd);
   }
-  ::close(fd);
+  // Compression takes a while; neither this process's writers nor other processes wait.
+  if (!archived.empty()) compressArchive(path, archived);
 }
 
 void Journal::Finding(std::string_view ctx, std::string_view sweep, const findings::Finding& f,
@@ -621,7 +660,7 @@ void Journal::Finding(std::string_view ctx, std::string_view sweep, const findin
 }
 
 std::vector<std::string> Archives(const std::string& dir) {
-  std::vector<std::string> names = matching(dir, kArchivePattern);
+  std::vector<std::string> names = archiveNames(dir);
   std::set<std::string> present(names.begin(), names.end());
   std::vector<std::string> out;
   for (const auto& n : names) {
@@ -637,7 +676,7 @@ std::vector<std::string> Archives(const std::string& dir) {
 bool Exists(const std::string& dir) {
   struct stat st {};
   if (::stat(joinPath(dir, kCurrentName).c_str(), &st) == 0) return true;
-  return !matching(dir, kArchivePattern).empty();
+  return !archiveNames(dir).empty();
 }
 
 std::vector<Event> Read(const std::string& dir, Filter f) {
@@ -719,13 +758,19 @@ void RotateFile(const std::string& path, int64_t limit) {
   int fd = openLocked(path, O_RDONLY | O_NONBLOCK, 0);
   if (fd < 0) return;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size >= limit) archiveFile(path, Clock::now());
+  std::string archived;
+  if (::fstat(fd, &st) == 0 && st.st_size >= limit) archived = moveAway(path, Clock::now());
   ::close(fd);
+  if (!archived.empty()) compressArchive(path, archived);
 }
 
 namespace internal {
 
 void ArchiveAt(const std::string& path, TimePoint now) { archiveFile(path, now); }
+
+void SetBeforeCompress(std::function<void(const std::string&)> fn) {
+  beforeCompress() = std::move(fn);
+}
 
 std::optional<TimePoint> ArchiveStamp(const std::string& path) {
   std::string name = baseName(path);

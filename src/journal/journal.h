@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -131,6 +132,8 @@ namespace internal {
 void ArchiveAt(const std::string& path, TimePoint now);
 // The time stamp of an archive's name; nothing when it has none.
 std::optional<TimePoint> ArchiveStamp(const std::string& path);
+// Calls fn with the plain archive's path just before it is compressed (nullptr: no call).
+void SetBeforeCompress(std::function<void(const std::string&)> fn);
 }  // namespace internal
 
 }  // namespace qv::journal

@@ -176,6 +176,27 @@ TEST_F(JournalTest, TimeFormatsAndParses) {
   EXPECT_EQ(e.Time(), kZeroTime);
 }
 
+TEST_F(JournalTest, TimesOutsideTheClockHaveFixedText) {
+  SetZone("XXX-5:30");
+  auto far = ParseTime("0000-01-01T00:00:00-23:59");
+  ASSERT_TRUE(far.has_value());
+  EXPECT_EQ(*far, kZeroTime);
+  struct Case {
+    TimePoint t;
+    std::string want;
+  } cases[] = {
+      {kZeroTime, "0001-01-01T00:00:00Z"},
+      {*far, "0001-01-01T00:00:00Z"},
+      {TimePoint::min() + std::chrono::nanoseconds(1), "0001-01-01T00:00:00Z"},
+      {TimePoint::max(), "9999-12-31T23:59:59Z"},
+      {TimePoint::max() - std::chrono::nanoseconds(1), "9999-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatTime(c.t), c.want);
+  // The fixed texts read back as the same ends.
+  EXPECT_EQ(ParseTime("0001-01-01T00:00:00Z"), kZeroTime);
+  EXPECT_EQ(ParseTime("9999-12-31T23:59:59Z"), TimePoint::max());
+}
+
 TEST_F(JournalTest, WriteFillsMissingFieldsOnly) {
   Journal j;
   j.Dir = (home_.DataDir() / "new").string();
@@ -443,6 +464,91 @@ TEST_F(JournalTest, ReadSkipsBadInputAndStopsAtOverlongLine) {
   auto events = Read(Dir(), {});
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].Note, "last");
+}
+
+TEST_F(JournalTest, TornLineDoesNotSwallowTheNextEvent) {
+  // A writer killed in the middle of its line leaves no line feed behind.
+  const std::string torn = line("sweep", "torn");
+  const std::vector<std::string> lost = {"next", "after"};
+  const std::vector<std::string> kept = {"torn", "next", "after"};
+  struct Case {
+    size_t cut;
+    std::vector<std::string> want;
+  } cases[] = {{1, lost}, {torn.size() / 2, lost}, {torn.size() - 1, kept}};
+  for (const auto& c : cases) {
+    const std::string path = Dir() + "/journal.jsonl";
+    fs::remove(path);
+    {
+      std::FILE* f = std::fopen(path.c_str(), "w");
+      std::fwrite(torn.data(), 1, c.cut, f);
+      std::fclose(f);
+    }
+    Journal j;
+    j.Dir = Dir();
+    Event e;
+    e.Kind = "sweep";
+    e.Note = "next";
+    j.Write(e);
+    e.Note = "after";
+    j.Write(e);
+    EXPECT_EQ(notes(Read(Dir(), {})), c.want) << c.cut;
+  }
+}
+
+TEST_F(JournalTest, DeeplyNestedLineIsThatLinesError) {
+  std::string text = line("sweep", "before");
+  text += R"({"kind":"sweep","note":"deep","data":{"x":)" + std::string(150000, '[') +
+          std::string(150000, ']') + "}}\n";
+  text += line("sweep", "after");
+  std::FILE* f = std::fopen((home_.DataDir() / "journal.jsonl").c_str(), "w");
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+  EXPECT_EQ(notes(Read(Dir(), {})), (std::vector<std::string>{"before", "after"}));
+}
+
+TEST_F(JournalTest, TemporaryArchivesAreNeverRead) {
+  // What a rotation killed while compressing leaves behind, whole or cut short.
+  const std::string dir = Dir();
+  writeGzip(dir + "/journal-20261201-100000000.jsonl.gz.tmp-12345", line("sweep", "temp"));
+  std::FILE* f = std::fopen((dir + "/journal-20261202-100000000.jsonl.gz.tmp-777").c_str(), "w");
+  std::fputs("\x1f\x8b", f);
+  std::fclose(f);
+  EXPECT_FALSE(Exists(dir));
+  EXPECT_TRUE(Archives(dir).empty());
+  EXPECT_TRUE(Read(dir, {.Archives = true}).empty());
+}
+
+TEST_F(JournalTest, CompressionLeavesTheFileUnlockedAndNoTemporaryFile) {
+  const std::string path = Dir() + "/journal.jsonl";
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs(line("sweep", "one").c_str(), f);
+    std::fclose(f);
+  }
+  std::vector<std::string> seen;
+  internal::SetBeforeCompress([&](const std::string& plain) {
+    seen.push_back(plain);
+    // Writers waiting on the lock of the file moved away are not kept waiting.
+    int fd = ::open(plain.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the archive is still locked";
+    ::close(fd);
+    EXPECT_FALSE(fs::exists(path));
+  });
+  Journal j;
+  j.Dir = Dir();
+  j.MaxSize = 10;
+  Event e;
+  e.Kind = "sweep";
+  e.Note = "two";
+  j.Write(e);
+  internal::SetBeforeCompress(nullptr);
+  ASSERT_EQ(seen.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& d : fs::directory_iterator(Dir())) names.push_back(d.path().filename());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0], fs::path(seen[0]).filename().string() + ".gz");
+  EXPECT_EQ(notes(Read(Dir(), {.Archives = true})), (std::vector<std::string>{"one", "two"}));
 }
 
 TEST_F(JournalTest, ReadArchivesInOrderAndSkipsBadGzip) {
