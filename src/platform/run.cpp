@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -144,6 +146,46 @@ class PipeSignalGuard {
   bool wasPending_ = false;
 };
 
+// Each captured stream keeps at most this many bytes; the rest is read and dropped.
+constexpr size_t kMaxCapture = 16u << 20;
+// How long output is still read after the child has exited.
+constexpr std::chrono::milliseconds kExitGrace{200};
+// How long a killed child may take to go before the run gives up on its exit state.
+constexpr std::chrono::milliseconds kKillWait{5000};
+
+// Reaps the child. One seen to have exited is a zombie and is reaped at once; one that was
+// just killed gets kKillWait to go, after which it is left behind rather than hang the
+// caller. False when it could not be reaped (also when reaped elsewhere).
+bool reap(pid_t pid, const Fd& pidfd, bool seenExit, int& status) {
+  if (seenExit) {
+    pid_t w;
+    while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    return w == pid;
+  }
+  const Clock::time_point until = Clock::now() + kKillWait;
+  for (;;) {
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) return true;
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    if (pidfd.Open()) {
+      struct pollfd p {
+        pidfd.Get(), POLLIN, 0
+      };
+      poll(&p, 1, static_cast<int>(left));
+    } else {
+      struct timespec ts {
+        0, 10'000'000
+      };
+      nanosleep(&ts, nullptr);
+    }
+  }
+}
+
 RunResult startFailure(std::string text) {
   RunResult r;
   r.code = 127;
@@ -225,18 +267,25 @@ RunResult RunCommand(const Command& cmd) {
   bool exited = false;
   bool timedOut = false;
   bool lost = false;
+  // Once the child has gone, its own output is in the pipes; a background process it left
+  // holding them open gets this long before the run stops listening.
+  Clock::time_point readUntil = Clock::time_point::max();
   char buf[65536];
   while (outR.Open() || errR.Open() || !exited) {
-    int timeout = -1;
-    if (limited) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        timedOut = true;
-        break;
-      }
-      timeout = static_cast<int>(std::min<long long>(left, 1 << 30));
+    const Clock::time_point now = Clock::now();
+    if (limited && now >= deadline) {
+      timedOut = true;
+      break;
     }
+    if (exited && now >= readUntil) break;
+    int timeout = -1;
+    auto until = [&](Clock::time_point t) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1;
+      int ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+      timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    };
+    if (limited) until(deadline);
+    if (exited) until(readUntil);
     if (!exited && !pidfd.Open()) timeout = timeout < 0 ? 10 : std::min(timeout, 10);
 
     struct pollfd fds[4];
@@ -251,11 +300,14 @@ RunResult RunCommand(const Command& cmd) {
       timedOut = true;  // cannot wait any more: end the child rather than hang
       break;
     }
+    // Past the cap a stream is still read, so the child never stalls on a full pipe, but
+    // what it says is dropped.
     auto drain = [&](int idx, Fd& fd, std::string& into) {
       if (idx < 0 || fds[idx].revents == 0) return;
       ssize_t got = ::read(fd.Get(), buf, sizeof buf);
       if (got > 0) {
-        into.append(buf, static_cast<size_t>(got));
+        size_t keep = std::min(static_cast<size_t>(got), kMaxCapture - into.size());
+        into.append(buf, keep);
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         fd.Close();
       }
@@ -284,6 +336,7 @@ RunResult RunCommand(const Command& cmd) {
         exited = true;
         lost = true;
       }
+      if (exited) readUntil = Clock::now() + kExitGrace;
     }
   }
   inW.Close();
@@ -294,10 +347,7 @@ RunResult RunCommand(const Command& cmd) {
     kill(pid, SIGKILL);
   }
   int status = 0;
-  pid_t w;
-  while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-  }
-  if (w < 0) lost = true;
+  if (!reap(pid, pidfd, exited, status)) lost = true;
   if (timedOut || lost) {
     res.code = -1;
   } else if (WIFEXITED(status)) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -195,6 +196,32 @@ TEST(RunCommand, LargeOutputOnBothStreams) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out.size(), 2000000u);
   EXPECT_EQ(r.err.size(), 1500000u);
+}
+
+TEST(RunCommand, FloodedOutputIsCapped) {
+  // Both streams flood until the limit ends the child; each keeps only its first 16 MiB.
+  constexpr size_t kMaxCapture = 16u << 20;
+  RunResult r = RunCommand(sh("yes & exec yes err >&2", 1s));
+  EXPECT_EQ(r.code, -1);
+  EXPECT_EQ(r.out.size(), kMaxCapture);
+  EXPECT_EQ(r.err.size(), kMaxCapture);
+  EXPECT_EQ(r.out.substr(0, 4), "y\ny\n");
+  EXPECT_EQ(r.err.substr(0, 8), "err\nerr\n");
+}
+
+TEST(RunCommand, BackgroundChildHoldingOutputDoesNotHoldTheRun) {
+  testing::TempDir td;
+  const std::string pidFile = (td.Path() / "bg.pid").string();
+  Command c = sh("sleep 30 & echo $! > '" + pidFile + "'; echo hi", 0ms);
+  auto run = std::async(std::launch::async, [&] { return RunCommand(c); });
+  // A generous bound: without the fix the run lasts as long as the background sleep.
+  const bool done = run.wait_for(10s) == std::future_status::ready;
+  const std::string bg = testing::ReadFile(pidFile);
+  if (!bg.empty()) ::kill(std::stoi(bg), SIGKILL);  // the sleep this test started
+  ASSERT_TRUE(done);
+  RunResult r = run.get();
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "hi\n");
 }
 
 TEST(RunCommand, ChildStartsWithDefaultSignals) {
