@@ -1,16 +1,12 @@
 #include "malpkgs/malpkgs.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "base/quote.h"
+#include "helpers/helpers.h"
 #include "iocs/iocs.h"
 #include "trust/trust.h"
 
@@ -181,6 +177,8 @@ Result<std::vector<std::string>> readStrings(const Doc& v, std::string_view key)
 }
 
 Result<File> decode(std::string_view text) {
+  // Checked before parsing: copying or walking a value nested without end exhausts the stack.
+  if (auto deep = JsonDepthError(text)) return Fail(*deep);
   Doc doc;
   try {
     doc = Doc::parse(text.begin(), text.end());
@@ -236,38 +234,8 @@ void appendString(std::string& out, const std::string& s) {
   out += DumpJson(Json(s), JsonStyle{.indent = -1, .escapeHtml = true});
 }
 
-// ---- files ----
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Reads at most max+1 bytes, so that a caller sees when the file holds more than max.
-Result<std::string> readUpTo(int fd, const std::string& path, std::int64_t max) {
-  std::string out;
-  char buf[64 * 1024];
-  while (static_cast<std::int64_t>(out.size()) <= max) {
-    std::int64_t want =
-        std::min<std::int64_t>(sizeof buf, max + 1 - static_cast<std::int64_t>(out.size()));
-    ssize_t n = ::read(fd, buf, static_cast<size_t>(want));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("read " + path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-Result<std::string> readWhole(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return Fail(SysError("open " + path, errno));
-  return readUpTo(f.fd, path, INT64_MAX - 1);
-}
+// A signature is under a hundred bytes; anything near this is not one.
+constexpr std::int64_t kMaxSignature = 64 * 1024;
 
 }  // namespace
 
@@ -490,19 +458,12 @@ Result<List> Parse(std::string_view compressed) {
 
 Result<List> Load(const std::filesystem::path& folder) {
   const std::string path = (folder / kFileName).string();
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
-    int err = errno;
-    Error e = SysError("open " + path, err);
-    if (err == ENOENT) return Fail(Error(ErrNotFound, e.Text()));
-    return Fail(e);
+  auto data = helpers::ReadWhole(path, kMaxCompressed);
+  if (!data) {
+    if (data.error().Is(helpers::ErrTooLarge)) return Fail("malicious-package list too large");
+    return Fail(data.error());
   }
-  auto data = readUpTo(f.fd, path, kMaxCompressed);
-  if (!data) return Fail(data.error());
-  if (static_cast<std::int64_t>(data->size()) > kMaxCompressed) {
-    return Fail("malicious-package list too large");
-  }
-  auto sig = readWhole((folder / kSigName).string());
+  auto sig = helpers::ReadWhole((folder / kSigName).string(), kMaxSignature);
   if (!sig) {
     return Fail(Errorf("malicious-package list has no readable signature: {}", sig.error().Text()));
   }

@@ -1,9 +1,14 @@
 #include "malpkgs/malpkgs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
+#include <filesystem>
+#include <future>
 
 #include "base/quote.h"
 #include "testing/temp_home.h"
@@ -226,6 +231,17 @@ TEST(Parse, UnpackedSizeLimit) {
   EXPECT_EQ(l.error().Text(), "malicious-package list too large when unpacked");
 }
 
+TEST(Parse, DeepNestingIsTheListsError) {
+  const std::string deep(100000, '[');
+  for (const std::string& doc :
+       {R"({"version":)" + deep, R"({"version":"2026.12.05.1","ecosystems":{"npm":{"x":)" + deep +
+                                     std::string(100000, ']') + "}}}"}) {
+    auto l = Parse(gzip(doc));
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().Text(), "malicious-package list is not valid: nested too deeply");
+  }
+}
+
 TEST(Encode, WritesSortedCompactEscapedJson) {
   Timestamp t = *ParseRFC3339("2026-12-05T10:00:00.250+01:00");
   auto l = NewList("2026.12.05.2", t,
@@ -356,6 +372,8 @@ TEST_F(LoadTest, Failures) {
        "malicious-package list is not valid: ..."},
       {"too large", std::string(static_cast<size_t>(kMaxCompressed) + 1, 'x'), "",
        "malicious-package list too large"},
+      {"signature too large", data, std::string(1 << 20, 'A'),
+       "malicious-package list has no readable signature: ..."},
   };
   for (const auto& c : cases) {
     qv::testing::TempDir d;
@@ -369,6 +387,36 @@ TEST_F(LoadTest, Failures) {
     } else {
       EXPECT_EQ(l.error().Text(), c.want) << c.name;
     }
+  }
+}
+
+TEST_F(LoadTest, PipesInPlaceOfTheFilesAreNeverWaitedOn) {
+  std::string data = gzip(kDoc);
+  struct Case {
+    std::string name;
+    bool listIsPipe;
+    std::string want;
+  } cases[] = {
+      {"list", true, "not a regular file"},
+      {"signature", false, "malicious-package list has no readable signature: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    qv::testing::TempDir d;
+    const std::filesystem::path fifo = d.Path() / (c.listIsPipe ? kFileName : kSigName);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    if (c.listIsPipe) {
+      d.Write(std::string(kSigName), key_.SignBase64(data));
+    } else {
+      d.Write(std::string(kFileName), data);
+    }
+    auto load = std::async(std::launch::async, [&] { return Load(d.Path()); });
+    // A generous bound; a reader stuck in the pipe is let go by a writer that closes at once.
+    const bool done = load.wait_for(10s) == std::future_status::ready;
+    if (!done) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    auto l = load.get();
+    EXPECT_TRUE(done) << c.name;
+    ASSERT_FALSE(l) << c.name;
+    EXPECT_EQ(l.error().Text(), c.want) << c.name;
   }
 }
 
