@@ -1,10 +1,11 @@
 #include "config/config.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <optional>
 #include <variant>
 
 #include "atomicfile/atomicfile.h"
@@ -20,10 +21,27 @@ using List = std::vector<std::string>;
 using Member = std::variant<List Config::*, bool Config::*, int64_t Config::*,
                             std::string Config::*, std::optional<bool> Config::*>;
 
+// What an integer setting accepts. Every one counts, measures or times something, so none
+// has a use for a negative number; the upper bounds keep each value, converted to
+// nanoseconds or bytes and added to a clock reading or a total, far from overflow.
+struct bounds {
+  int64_t max = 0;
+  // Where zero already means the floor or off, a negative number means the same and is
+  // read as 0; elsewhere it is a mistake and the setting keeps its value.
+  bool negativeIsZero = false;
+};
+
+constexpr int64_t kTenYearsS = 10LL * 365 * 24 * 3600;
+constexpr int64_t kTenYearsDays = 10LL * 365;
+constexpr int64_t kOneDayS = 24 * 3600;        // nobody answers a question later than that
+constexpr int64_t kMaxMiB = int64_t{1} << 30;  // 1 PiB
+constexpr int64_t kMaxReports = 1000000;
+
 struct field {
   std::string_view key;
   Member member;
   bool Config::*nullFlag = nullptr;  // lists only
+  bounds range{};                    // integers only
 };
 
 // The keys in file order.
@@ -32,16 +50,16 @@ const field kFields[] = {
     {"exclude", &Config::Exclude, &Config::ExcludeNull},
     {"js_all", &Config::JSAll},
     {"deep", &Config::Deep},
-    {"quick_interval", &Config::QuickInterval},
-    {"process_watch_ms", &Config::ProcessWatchMS},
-    {"full_interval", &Config::FullInterval},
-    {"ioc_update_interval", &Config::IOCUpdateInterval},
+    {"quick_interval", &Config::QuickInterval, nullptr, {kTenYearsS, true}},
+    {"process_watch_ms", &Config::ProcessWatchMS, nullptr, {kTenYearsS * 1000, true}},
+    {"full_interval", &Config::FullInterval, nullptr, {kTenYearsS}},
+    {"ioc_update_interval", &Config::IOCUpdateInterval, nullptr, {kTenYearsS}},
     {"realtime", &Config::Realtime},
     {"action", &Config::Action},
     {"auto_kill", &Config::AutoKill},
     {"auto_clean", &Config::AutoClean},
     {"prompt", &Config::Prompt},
-    {"prompt_timeout", &Config::PromptTimeout},
+    {"prompt_timeout", &Config::PromptTimeout, nullptr, {kOneDayS}},
     {"notify_desktop", &Config::NotifyDesktop},
     {"notify_sweeps", &Config::NotifySweeps},
     {"notify_min_severity", &Config::NotifyMinSeverity},
@@ -50,18 +68,18 @@ const field kFields[] = {
     {"block_c2", &Config::BlockC2},
     {"ioc_update", &Config::IOCUpdate},
     {"ioc_update_url", &Config::IOCUpdateURL},
-    {"report_keep", &Config::ReportKeep},
+    {"report_keep", &Config::ReportKeep, nullptr, {kMaxReports}},
     {"journal", &Config::Journal},
     {"journal_min_severity", &Config::JournalMinSeverity},
-    {"journal_keep_mb", &Config::JournalKeepMB},
-    {"journal_keep_days", &Config::JournalKeepDays},
-    {"quarantine_keep_days", &Config::QuarantineKeepDays},
-    {"quarantine_keep_mb", &Config::QuarantineKeepMB},
-    {"clone_keep_days", &Config::CloneKeepDays},
-    {"clone_keep_mb", &Config::CloneKeepMB},
+    {"journal_keep_mb", &Config::JournalKeepMB, nullptr, {kMaxMiB}},
+    {"journal_keep_days", &Config::JournalKeepDays, nullptr, {kTenYearsDays}},
+    {"quarantine_keep_days", &Config::QuarantineKeepDays, nullptr, {kTenYearsDays}},
+    {"quarantine_keep_mb", &Config::QuarantineKeepMB, nullptr, {kMaxMiB}},
+    {"clone_keep_days", &Config::CloneKeepDays, nullptr, {kTenYearsDays}},
+    {"clone_keep_mb", &Config::CloneKeepMB, nullptr, {kMaxMiB}},
     {"auto_update", &Config::AutoUpdate},
     {"update_channel", &Config::UpdateChannel},
-    {"update_interval", &Config::UpdateInterval},
+    {"update_interval", &Config::UpdateInterval, nullptr, {kTenYearsS, true}},
     {"update_api_url", &Config::UpdateAPIURL},
     {"notify_mode", &Config::NotifyMode},
     {"managed_by", &Config::ManagedBy},
@@ -127,15 +145,23 @@ Status store(Config& c, const field& f, const Json& v) {
     }
     Status operator()(int64_t Config::*m) const {
       if (v.is_null()) return {};
+      int64_t n = 0;
       if (v.is_number_integer() && !v.is_number_unsigned()) {
-        c.*m = v.get<int64_t>();
-        return {};
+        n = v.get<int64_t>();
+      } else if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t{INT64_MAX}) {
+        n = static_cast<int64_t>(v.get<uint64_t>());
+      } else {
+        return Fail(JsonKindError(f.key, "integer", v));
       }
-      if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t{INT64_MAX}) {
-        c.*m = static_cast<int64_t>(v.get<uint64_t>());
-        return {};
+      if (n < 0) {
+        if (!f.range.negativeIsZero) {
+          return Fail(
+              Errorf("config: \"{}\" cannot be negative ({}); the setting is unchanged", f.key, n));
+        }
+        n = 0;
       }
-      return Fail(JsonKindError(f.key, "integer", v));
+      c.*m = std::min(n, f.range.max);
+      return {};
     }
     Status operator()(std::string Config::*m) const {
       if (v.is_null()) return {};
@@ -181,6 +207,156 @@ bool isSet(const Config& c, const field& f) {
   return true;
 }
 
+// The members of a JSON object as raw texts, read without decoding them, so that a value
+// the JSON grammar allows but the decoder refuses (a number beyond double range, a string
+// that is not UTF-8 or holds a lone surrogate) can cost only its own key. Nothing when
+// the text is not an object by that grammar or nests deeper than the JSON reader follows.
+class memberSplitter {
+ public:
+  struct member {
+    std::string_view key, value;
+  };
+
+  explicit memberSplitter(std::string_view s) : s_(s) {}
+
+  std::optional<std::vector<member>> Split() {
+    if (s_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;  // a byte-order mark, as the reader allows
+    std::vector<member> out;
+    space();
+    if (!eat('{')) return std::nullopt;
+    space();
+    if (!eat('}')) {
+      for (;;) {
+        size_t k = i_;
+        if (!string()) return std::nullopt;
+        std::string_view key = s_.substr(k, i_ - k);
+        space();
+        if (!eat(':')) return std::nullopt;
+        space();
+        size_t v = i_;
+        if (!value(1)) return std::nullopt;
+        out.push_back({key, s_.substr(v, i_ - v)});
+        space();
+        if (eat('}')) break;
+        if (!eat(',')) return std::nullopt;
+        space();
+      }
+    }
+    space();
+    if (i_ != s_.size()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 512;
+
+  bool more() const { return i_ < s_.size(); }
+  char peek() const { return more() ? s_[i_] : '\0'; }
+  bool eat(char c) {
+    if (peek() != c) return false;
+    ++i_;
+    return true;
+  }
+  void space() {
+    while (more() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool digits() {
+    size_t from = i_;
+    while (more() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return i_ > from;
+  }
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+  bool string() {
+    if (!eat('"')) return false;
+    while (more()) {
+      auto c = static_cast<unsigned char>(s_[i_++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (!more()) return false;
+      char e = s_[i_++];
+      if (e == 'u') {
+        for (int n = 0; n < 4; ++n) {
+          if (!more() || !std::isxdigit(static_cast<unsigned char>(s_[i_]))) return false;
+          ++i_;
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return false;
+      }
+    }
+    return false;
+  }
+  bool number() {
+    eat('-');
+    if (!eat('0') && !(peek() >= '1' && peek() <= '9' && digits())) return false;
+    if (eat('.') && !digits()) return false;
+    if (peek() == 'e' || peek() == 'E') {
+      ++i_;
+      if (!eat('+')) eat('-');
+      if (!digits()) return false;
+    }
+    return true;
+  }
+  // A value inside `depth` open containers.
+  bool value(int depth) {
+    char c = peek();
+    if (c == '"') return string();
+    if (c == '{' || c == '[') {
+      if (depth + 1 > kMaxDepth) return false;
+      const char close = c == '{' ? '}' : ']';
+      ++i_;
+      space();
+      if (eat(close)) return true;
+      for (;;) {
+        if (c == '{') {
+          if (!string()) return false;
+          space();
+          if (!eat(':')) return false;
+          space();
+        }
+        if (!value(depth + 1)) return false;
+        space();
+        if (eat(close)) return true;
+        if (!eat(',')) return false;
+        space();
+      }
+    }
+    if (c == 't') return literal("true");
+    if (c == 'f') return literal("false");
+    if (c == 'n') return literal("null");
+    return number();
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+// Decode for a document the JSON reader refused as a whole: when it is an object by the
+// JSON grammar, each member is read on its own and one unusable value keeps only its own
+// setting unchanged. Otherwise nothing changes and the reader's error is returned.
+Status decodeMembers(std::string_view text, const Error& whole, Config& c) {
+  auto members = memberSplitter(text).Split();
+  if (!members) return Fail(whole);
+  Status first;
+  for (const auto& m : *members) {
+    // A key that does not decode names no setting.
+    auto key = ParseJson(m.key);
+    if (!key || !key->is_string()) continue;
+    const field* f = findField(key->get_ref<const std::string&>());
+    if (f == nullptr) continue;
+    auto value = ParseJson(m.value);
+    Status st =
+        value ? store(c, *f, *value)
+              : Fail(Wrap(fmt::format("json: unusable value of \"{}\"", f->key), value.error()));
+    if (!st && first) first = st;
+  }
+  return first;
+}
+
 // Creates dir and its missing parents with mode 0700.
 Status mkdirAll(const std::string& dir) {
   struct stat st {};
@@ -206,36 +382,29 @@ std::string joinPath(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
-// The whole file; ENOENT is reported as such so the caller can tell "missing" apart.
-Result<std::string> readFile(const std::string& path, int& errnum) {
-  errnum = 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    errnum = errno;
-    return Fail(SysError("open " + path, errnum));
+// Larger than any settings file the program writes by a wide margin.
+constexpr int64_t kMaxFileSize = 4 << 20;
+
+// Why the settings file could not be read; nothing when it does not exist.
+std::optional<Error> readError(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return SysError("open " + path, errno);
   }
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      errnum = errno;
-      ::close(fd);
-      return Fail(SysError("read " + path, errnum));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+  if (!S_ISREG(st.st_mode)) return Errorf("read {}: not a regular file", path);
+  if (st.st_size > kMaxFileSize) {
+    return Errorf("read {}: larger than {} bytes", path, kMaxFileSize);
   }
-  ::close(fd);
-  return data;
+  if (auto f = helpers::openRegular(path); !f) return Wrap("read " + path, f.error());
+  return Errorf("read {}: could not be read whole", path);
 }
 
 }  // namespace
 
 Status Decode(std::string_view text, Config& c) {
   auto doc = ParseJson(text);
-  if (!doc) return Fail(doc.error());
+  if (!doc) return decodeMembers(text, doc.error(), c);
   if (doc->is_null()) return {};
   if (!doc->is_object())
     return Fail(Errorf("json: cannot read {} into Config", JsonKindName(*doc)));
@@ -258,11 +427,12 @@ std::string Encode(const Config& c) {
 
 std::pair<Config, Status> Read(const std::string& dir) {
   Config c;
-  int errnum = 0;
-  auto data = readFile(joinPath(dir, kFileName), errnum);
+  const std::string path = joinPath(dir, kFileName);
+  // Never blocks: a FIFO or a device in place of the file is no regular file.
+  auto data = helpers::ReadBytes(path, kMaxFileSize);
   if (!data) {
-    if (errnum == ENOENT) return {c, {}};
-    return {c, Fail(data.error())};
+    if (auto err = readError(path)) return {c, Fail(*err)};
+    return {c, {}};
   }
   auto st = Decode(*data, c);
   return {c, st};

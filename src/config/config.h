@@ -79,13 +79,18 @@ struct Config {
 };
 
 // Reads dir/config.json over the defaults. The settings are always usable: a missing file
-// is no error, and a damaged one gives its error beside whatever could be read.
+// is no error, and a damaged one gives its error beside whatever could be read. The read
+// never waits: anything but a regular file of at most 4 MiB is an error.
 std::pair<Config, Status> Read(const std::string& dir);
 
 // Decodes a JSON document over c: keys present replace values, absent keys keep them, key
 // names match regardless of letter case and unknown keys are ignored. A value of the wrong
-// kind keeps its key unchanged while the others are still read; the first such error is
-// returned. Text that is not JSON changes nothing.
+// kind, or one JSON allows but that cannot be held (a number beyond double range, a string
+// that is not UTF-8), keeps its key unchanged while the others are still read; the first
+// such error is returned. A negative integer keeps its key unchanged with an error, except
+// for the tick, the process watch and the update interval, where it reads as 0 (the floor,
+// or off); integers above their key's bound are held to it, so no interval, age or size
+// can overflow a time or byte computation. Text that is not JSON changes nothing.
 Status Decode(std::string_view text, Config& c);
 
 // The file form: every key in order, two-space indent, <, > and & escaped, no final line feed.

@@ -1,9 +1,14 @@
 #include "config/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 
 #include "testing/temp_home.h"
 
@@ -115,6 +120,156 @@ TEST(Read, DamagedFilesGiveUsableSettingsAndAnError) {
   }
 }
 
+// A value JSON allows but no setting can hold costs only its own key: the user's other
+// choices, "action": "report" above all, are still read.
+TEST(Read, BadValueLeavesOnlyItsKeyAtTheDefault) {
+  struct Case {
+    std::string name, member;  // the member put between good ones
+    bool wantError;
+    std::function<void(Config&)> want;  // what the member itself leaves
+  } cases[] = {
+      {"number beyond double range", R"("quick_interval": 1e400)", true, nullptr},
+      {"negative number beyond range", R"("full_interval": -1e400)", true, nullptr},
+      {"beyond range for consent", R"("deps_online": 1e999)", true, nullptr},
+      {"text that is not UTF-8", "\"update_channel\": \"be\xff\x74\x61\"", true, nullptr},
+      {"list entry not UTF-8", "\"scan_roots\": [\"/a\", \"/\xc3\"]", true, nullptr},
+      {"lone surrogate", R"("webhook_url": "https://h.example/\ud800")", true, nullptr},
+      {"unknown key not UTF-8", "\"note\": \"\xff\"", false, nullptr},
+      {"key not UTF-8", "\"act\xffion\": \"delete\"", false, nullptr},
+      {"wrong kind", R"("prompt_timeout": "30")", true, nullptr},
+      {"negative timeout", R"("prompt_timeout": -1)", true, nullptr},
+      {"negative full interval", R"("full_interval": -21600)", true, nullptr},
+      {"negative indicator interval", R"("ioc_update_interval": -1)", true, nullptr},
+      {"negative report count", R"("report_keep": -3)", true, nullptr},
+      {"negative journal size", R"("journal_keep_mb": -1)", true, nullptr},
+      {"negative journal age", R"("journal_keep_days": -1)", true, nullptr},
+      {"negative quarantine age", R"("quarantine_keep_days": -90)", true, nullptr},
+      {"negative quarantine size", R"("quarantine_keep_mb": -1)", true, nullptr},
+      {"negative clone age", R"("clone_keep_days": -1)", true, nullptr},
+      {"negative clone size", R"("clone_keep_mb": -1)", true, nullptr},
+      // Zero or below already means the floor or off for these; a negative is read as 0.
+      {"negative tick", R"("quick_interval": -5)", false, [](Config& c) { c.QuickInterval = 0; }},
+      {"negative process watch", R"("process_watch_ms": -1)", false,
+       [](Config& c) { c.ProcessWatchMS = 0; }},
+      {"negative update interval", R"("update_interval": -1)", false,
+       [](Config& c) { c.UpdateInterval = 0; }},
+      // Too large: held to a bound that no time or size computation can overflow.
+      {"huge timeout", R"("prompt_timeout": 9223372036854775807)", false,
+       [](Config& c) { c.PromptTimeout = 86400; }},
+      {"huge tick", R"("quick_interval": 9223372036854775807)", false,
+       [](Config& c) { c.QuickInterval = 315360000; }},
+      {"huge process watch", R"("process_watch_ms": 9223372036854775807)", false,
+       [](Config& c) { c.ProcessWatchMS = 315360000000; }},
+      {"huge full interval", R"("full_interval": 9223372036854775807)", false,
+       [](Config& c) { c.FullInterval = 315360000; }},
+      {"huge indicator interval", R"("ioc_update_interval": 4000000000000)", false,
+       [](Config& c) { c.IOCUpdateInterval = 315360000; }},
+      {"huge update interval", R"("update_interval": 9223372036854775807)", false,
+       [](Config& c) { c.UpdateInterval = 315360000; }},
+      {"huge report count", R"("report_keep": 9223372036854775807)", false,
+       [](Config& c) { c.ReportKeep = 1000000; }},
+      {"huge journal age", R"("journal_keep_days": 9223372036854775807)", false,
+       [](Config& c) { c.JournalKeepDays = 3650; }},
+      {"huge quarantine age", R"("quarantine_keep_days": 100000000000)", false,
+       [](Config& c) { c.QuarantineKeepDays = 3650; }},
+      {"huge clone age", R"("clone_keep_days": 9223372036854775807)", false,
+       [](Config& c) { c.CloneKeepDays = 3650; }},
+      {"huge journal size", R"("journal_keep_mb": 9223372036854775807)", false,
+       [](Config& c) { c.JournalKeepMB = int64_t{1} << 30; }},
+      {"huge quarantine size", R"("quarantine_keep_mb": 9223372036854775807)", false,
+       [](Config& c) { c.QuarantineKeepMB = int64_t{1} << 30; }},
+      {"huge clone size", R"("clone_keep_mb": 9223372036854775807)", false,
+       [](Config& c) { c.CloneKeepMB = int64_t{1} << 30; }},
+      // The ends of the ranges are kept as written.
+      {"zero timeout", R"("prompt_timeout": 0)", false, [](Config& c) { c.PromptTimeout = 0; }},
+      {"zero keeps", R"("report_keep": 0, "journal_keep_mb": 0, "quarantine_keep_days": 0)", false,
+       [](Config& c) {
+         c.ReportKeep = 0;
+         c.JournalKeepMB = 0;
+         c.QuarantineKeepDays = 0;
+       }},
+      {"largest timeout", R"("prompt_timeout": 86400)", false,
+       [](Config& c) { c.PromptTimeout = 86400; }},
+  };
+  for (const auto& c : cases) {
+    for (bool first : {true, false}) {
+      std::string text = first ? "{" + c.member + R"(, "action": "report", "deep": true,)" +
+                                     R"( "exclude": ["/x"], "journal_keep_days": 30})"
+                               : R"({"action": "report", "deep": true, "exclude": ["/x"],)" +
+                                     std::string(" ") + c.member + R"(, "journal_keep_days": 30})";
+      if (c.member.find("journal_keep_days") != std::string::npos) {
+        text = "{" + c.member + R"(, "action": "report", "deep": true, "exclude": ["/x"]})";
+      }
+      testing::TempDir dir;
+      dir.Write("config.json", text);
+      auto [cfg, st] = Read(dir.Path().string());
+      EXPECT_EQ(!st, c.wantError) << c.name << (st ? "" : ": " + st.error().Text());
+      Config want;
+      want.Action = "report";
+      want.Deep = true;
+      want.Exclude = {"/x"};
+      if (c.member.find("journal_keep_days") == std::string::npos) want.JournalKeepDays = 30;
+      if (c.want) c.want(want);
+      EXPECT_EQ(cfg, want) << c.name << (first ? " (first)" : " (later)");
+    }
+  }
+}
+
+TEST(Read, BadValueErrorNamesItsKey) {
+  Config c;
+  auto st = Decode(R"({"prompt_timeout": -1, "action": "ask"})", c);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("\"prompt_timeout\""), std::string::npos) << st.error().Text();
+  EXPECT_EQ(c.Action, "ask");
+  st = Decode(R"({"quick_interval": 1e400})", c);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("\"quick_interval\""), std::string::npos) << st.error().Text();
+}
+
+// Only values are forgiven: a document that is not JSON still leaves every default.
+TEST(Read, BrokenDocumentAroundABadValueKeepsAllDefaults) {
+  const std::string texts[] = {
+      "{\"action\": \"report\", \"deep\": 1e400",
+      "{\"action\": \"report\", \"x\": \"\xff\",}",
+      "{\"action\": \"report\", \"x\": \"\xff\"} x",
+      "{\"action\": \"report\" \"x\": \"\xff\"}",
+      "{\"action\": \"report\", \"x\": \"a\tb\xff\"}",
+      "{\"action\": \"report\", \"x\": [1e400,]}",
+      "{\"action\": \"report\", \"x\": 01, \"y\": \"\xff\"}",
+      "{\"action\": \"report\", \"x\": \"\\q\xff\"}",
+      "[\"\xff\"]",
+      "\"\xff\"",
+  };
+  for (const auto& t : texts) {
+    Config c;
+    EXPECT_FALSE(Decode(t, c)) << t;
+    EXPECT_EQ(c, Config{}) << t;
+  }
+  // Deep nesting is not followed past the reader's limit.
+  std::string deep = "{\"action\": \"report\", \"x\": \"\xff\", \"y\": " + std::string(600, '[') +
+                     std::string(600, ']') + "}";
+  Config c;
+  EXPECT_FALSE(Decode(deep, c));
+  EXPECT_EQ(c, Config{});
+}
+
+// A FIFO in place of the file must not wait for a writer.
+TEST(Read, FifoGivesDefaultsAndAnErrorAtOnce) {
+  testing::TempDir dir;
+  fs::path fifo = dir.Path() / "config.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto pending = std::async(std::launch::async, [&] { return Read(dir.Path().string()); });
+  if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the read waits for a writer";
+    // Let the stuck read go so the test can end.
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  auto [cfg, st] = pending.get();
+  EXPECT_FALSE(st);
+  EXPECT_EQ(cfg, Config{});
+}
+
 TEST(Read, UnreadableFileIsAnErrorWithDefaults) {
   testing::TempDir dir;
   fs::create_directory(dir.Path() / "config.json");
@@ -185,7 +340,7 @@ TEST(Save, EscapesMarkupAndRoundTrips) {
   c.WebhookURL = "https://h.example/x?a=1&b=<2>";
   c.ScanRoots = {"/a", "~/b"};
   c.DepsOnline = true;
-  c.QuickInterval = -1;
+  c.QuickInterval = 7;
   ASSERT_TRUE(c.Save(dir.Path().string()).second);
   std::string file = testing::ReadFile(dir.Path() / "config.json");
   EXPECT_NE(file.find(R"("webhook_url": "https://h.example/x?a=1\u0026b=\u003c2\u003e",)"),
