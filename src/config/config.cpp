@@ -385,21 +385,6 @@ std::string joinPath(const std::string& dir, std::string_view name) {
 // Larger than any settings file the program writes by a wide margin.
 constexpr int64_t kMaxFileSize = 4 << 20;
 
-// Why the settings file could not be read; nothing when it does not exist.
-std::optional<Error> readError(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return SysError("open " + path, errno);
-  }
-  if (!S_ISREG(st.st_mode)) return Errorf("read {}: not a regular file", path);
-  if (st.st_size > kMaxFileSize) {
-    return Errorf("read {}: larger than {} bytes", path, kMaxFileSize);
-  }
-  if (auto f = helpers::openRegular(path); !f) return Wrap("read " + path, f.error());
-  return Errorf("read {}: could not be read whole", path);
-}
-
 }  // namespace
 
 Status Decode(std::string_view text, Config& c) {
@@ -429,10 +414,14 @@ std::pair<Config, Status> Read(const std::string& dir) {
   Config c;
   const std::string path = joinPath(dir, kFileName);
   // Never blocks: a FIFO or a device in place of the file is no regular file.
-  auto data = helpers::ReadBytes(path, kMaxFileSize);
+  auto data = helpers::ReadWhole(path, kMaxFileSize);
   if (!data) {
-    if (auto err = readError(path)) return {c, Fail(*err)};
-    return {c, {}};
+    if (data.error().Is(ErrNotFound)) return {c, {}};
+    // Some reasons ("not a regular file") do not name the file.
+    if (data.error().Text().find(path) == std::string::npos) {
+      return {c, Fail(Wrap("read " + path, data.error()))};
+    }
+    return {c, Fail(data.error())};
   }
   auto st = Decode(*data, c);
   return {c, st};

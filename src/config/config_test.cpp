@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 
@@ -245,12 +246,17 @@ TEST(Read, BrokenDocumentAroundABadValueKeepsAllDefaults) {
     EXPECT_FALSE(Decode(t, c)) << t;
     EXPECT_EQ(c, Config{}) << t;
   }
-  // Deep nesting is not followed past the reader's limit.
-  std::string deep = "{\"action\": \"report\", \"x\": \"\xff\", \"y\": " + std::string(600, '[') +
-                     std::string(600, ']') + "}";
-  Config c;
-  EXPECT_FALSE(Decode(deep, c));
-  EXPECT_EQ(c, Config{});
+  // A document nested deeper than the JSON reader follows is unreadable as a whole, also
+  // when it holds an unusable value besides.
+  for (std::string bad : {"", "\"x\": \"\xff\", "}) {
+    std::string deep = "{\"action\": \"report\", " + bad + "\"y\": " + std::string(600, '[') +
+                       std::string(600, ']') + "}";
+    Config c;
+    auto st = Decode(deep, c);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Text().find("nested too deeply"), std::string::npos) << st.error().Text();
+    EXPECT_EQ(c, Config{});
+  }
 }
 
 // A FIFO in place of the file must not wait for a writer.
@@ -266,16 +272,32 @@ TEST(Read, FifoGivesDefaultsAndAnErrorAtOnce) {
     if (fd >= 0) ::close(fd);
   }
   auto [cfg, st] = pending.get();
-  EXPECT_FALSE(st);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find(fifo.string()), std::string::npos) << st.error().Text();
   EXPECT_EQ(cfg, Config{});
 }
 
 TEST(Read, UnreadableFileIsAnErrorWithDefaults) {
-  testing::TempDir dir;
-  fs::create_directory(dir.Path() / "config.json");
-  auto [cfg, st] = Read(dir.Path().string());
-  EXPECT_FALSE(st);
-  EXPECT_EQ(cfg, Config{});
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"larger than a settings file can be",
+       [](const fs::path& p) {
+         std::ofstream(p) << R"({"action": "report", "x": ")" << std::string(4 << 20, 'a')
+                          << R"("})";
+       }},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    fs::path file = dir.Path() / "config.json";
+    c.make(file);
+    auto [cfg, st] = Read(dir.Path().string());
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_NE(st.error().Text().find(file.string()), std::string::npos) << st.error().Text();
+    EXPECT_EQ(cfg, Config{}) << c.name;
+  }
 }
 
 TEST(Decode, KeysMatchRegardlessOfCaseAndUnknownKeysAreDropped) {
