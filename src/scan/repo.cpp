@@ -241,7 +241,9 @@ void eachContentFile(const Repo& r, const std::string& dir, const ContentFileFun
 }
 
 Findings suppressWeak(Findings list) {
-  std::map<std::string_view, int> strongest;
+  // The keys are copies: the findings are moved out below, and a short path moved out of its
+  // string leaves any view of it pointing at an emptied buffer.
+  std::map<std::string, int, std::less<>> strongest;
   for (const Finding& f : list) {
     if (weakCategories.contains(f.Category) || f.Path.empty()) continue;
     auto [it, added] = strongest.emplace(f.Path, level(f.Severity));

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -320,6 +321,16 @@ TEST(SuppressWeak, StrongerFindingOnTheSameFileCoversWeakOnes) {
       {"empty paths are not compared",
        {mk("autorun_task", Severity::High, ""), mk("c2_reference", Severity::Critical, "")},
        {"autorun_task", "c2_reference"}},
+      // Paths short enough to live inside the string object itself.
+      {"short path, strong finding first",
+       {mk("config_injection", Severity::Critical, "/app/a.js"),
+        mk("hidden_code", Severity::Critical, "/app/a.js")},
+       {"config_injection"}},
+      {"short paths, several files",
+       {mk("c2_reference", Severity::Critical, "/a.js"), mk("entry_hook", Severity::High, "/b.js"),
+        mk("obfuscated_code", Severity::High, "/a.js"),
+        mk("download_exec", Severity::Critical, "/b.js")},
+       {"c2_reference", "entry_hook", "download_exec"}},
       {"the strongest of several covers",
        {mk("install_script", Severity::High, "/r/p.json"),
         mk("file_anomaly", Severity::Info, "/r/p.json"),
@@ -531,6 +542,52 @@ TEST(ScanRepo, FindingsInTheTreeAreSeenOnceAndFilesCounted) {
   EXPECT_EQ(r.FilesChecked, 3);
   r.Deep = true;
   EXPECT_EQ(r.ScanRepo(t.Path().string(), false).size(), 2u);
+}
+
+TEST(ScanRepo, FifoNamedLikeSourceIsPassedOver) {
+  testing::TempDir t;
+  t.Write("package.json", "{}\n");
+  t.Write("lib/a.js", "var x = 1; global['_V'] = '7-test';\n");
+  for (const char* name : {"index.js", "next.config.js", "server.js", ".mcp.json",
+                           ".github/workflows/ci.yml", ".husky/pre-commit"}) {
+    fs::create_directories((t.Path() / name).parent_path());
+    ASSERT_EQ(::mkfifo((t.Path() / name).c_str(), 0600), 0) << name;
+  }
+  Repo r = walkerAt(t.Path());
+  EXPECT_EQ(categories(r.ScanRepo(t.Path().string(), false)),
+            std::vector<std::string>{"config_injection"});
+}
+
+TEST(ScanRepo, LinkToABlockingPseudoFileIsReadWithoutWaiting) {
+  if (::geteuid() != 0 || !fs::exists("/proc/kmsg")) {
+    GTEST_SKIP() << "needs root and /proc/kmsg";
+  }
+  testing::TempDir t;
+  t.Write("package.json", "{}\n");
+  t.Write("lib/a.js", "var x = 1; global['_V'] = '7-test';\n");
+  for (const char* name : {"index.js", "next.config.js", "src/index.js", ".mcp.json",
+                           ".github/workflows/ci.yml", ".husky/pre-commit"}) {
+    fs::create_directories((t.Path() / name).parent_path());
+    fs::create_symlink("/proc/kmsg", t.Path() / name);
+  }
+  Repo r = walkerAt(t.Path());
+  EXPECT_EQ(categories(r.ScanRepo(t.Path().string(), false)),
+            std::vector<std::string>{"config_injection"});
+}
+
+TEST(ScanRepo, AssistantConfigNestedTooDeeplyDoesNotEndTheScan) {
+  std::string deep = R"({"x":)";
+  deep.append(300000, '[');
+  deep.append(300000, ']');
+  deep += R"(,"y":1})";
+  testing::TempDir t;
+  t.Write("package.json", "{}\n");
+  t.Write(".mcp.json", deep);
+  t.Write(".claude/settings.json", deep);
+  t.Write("lib/a.js", "var x = 1; global['_V'] = '7-test';\n");
+  Repo r = walkerAt(t.Path());
+  EXPECT_EQ(categories(r.ScanRepo(t.Path().string(), false)),
+            std::vector<std::string>{"config_injection"});
 }
 
 TEST(ScanAll, NothingFoundSaysSo) {
