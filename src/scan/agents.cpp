@@ -65,13 +65,46 @@ const RE2& promptInjectionPattern() {
   return re;
 }
 
-// The environment dump is the env or printenv command piped on; "env." is a workflow
-// expression such as ${{ env.KEYSTORE }}, whose ordinary "| base64 -d" is no leak.
 const RE2& secretsExfilPattern() {
   static const RE2 re(
-      R"re((?i)\b(curl|wget|nc|ncat|invoke-webrequest|iwr)\b[^\n]{0,200}toJSON\(\s*secrets\s*\)|toJSON\(\s*secrets\s*\)[^\n]{0,200}\b(curl|wget|nc|ncat|base64)\b|\b(printenv|env)(?:[^.\w\n][^\n]{0,39})?\|\s*(curl|wget|nc|base64)\b)re",
+      R"re((?i)\b(curl|wget|nc|ncat|invoke-webrequest|iwr)\b[^\n]{0,200}toJSON\(\s*secrets\s*\)|toJSON\(\s*secrets\s*\)[^\n]{0,200}\b(curl|wget|nc|ncat|base64)\b|\b(printenv|env)\b[^\n]{0,40}\|\s*(curl|wget|nc|base64)\b)re",
       quiet());
   return re;
+}
+
+// A workflow expression such as ${{ env.KEYSTORE_B64 }} piped to base64 to be decoded: the
+// usual way to turn a stored file back into bytes, which sends nothing anywhere.
+const RE2& envExpressionDecodePattern() {
+  static const RE2 re(R"re((?i)^env\.[\w-]+\s*\}\}[^|\n]*\|\s*base64$)re", quiet());
+  return re;
+}
+const RE2& decodeFlagPattern() {
+  static const RE2 re(R"re((?i)^[ \t]+(?:-d|--decode)\b)re", quiet());
+  return re;
+}
+
+// Whether the match [start, end) of the secrets pattern is the decode form above.
+bool envExpressionDecoded(std::string_view text, size_t start, size_t end) {
+  std::string_view before = text.substr(0, start);
+  while (!before.empty() && (before.back() == ' ' || before.back() == '\t')) {
+    before.remove_suffix(1);
+  }
+  if (!before.ends_with("${{")) return false;
+  return RE2::FullMatch(text.substr(start, end - start), envExpressionDecodePattern()) &&
+         RE2::PartialMatch(text.substr(end), decodeFlagPattern());
+}
+
+// The first match of the secrets pattern that is not an expression being decoded.
+std::optional<std::string_view> secretsExfil(std::string_view text) {
+  re2::StringPiece m;
+  for (size_t pos = 0; pos <= text.size() && secretsExfilPattern().Match(text, pos, text.size(),
+                                                                         RE2::UNANCHORED, &m, 1);) {
+    size_t start = static_cast<size_t>(m.data() - text.data());
+    size_t end = start + m.size();
+    if (!envExpressionDecoded(text, start, end)) return std::string_view(m.data(), m.size());
+    pos = end;
+  }
+  return std::nullopt;
 }
 
 const RE2& selfHostedRunnerPattern() {
@@ -402,7 +435,7 @@ Findings Repo::CheckWorkflow(const std::string& path) {
     return f;
   };
 
-  if (auto m = find(secretsExfilPattern(), text)) {
+  if (auto m = secretsExfil(text)) {
     Finding f = finding(Severity::High, " sends secrets to an outside command");
     f.Details = cut(collapseBlanks(*m), 140);
     f.Remediation =
