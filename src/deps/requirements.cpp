@@ -67,6 +67,10 @@ std::vector<std::string_view> optionLines(const std::vector<std::string>& lines)
 
 }  // namespace
 
+std::optional<std::string> readRequirementsText(const std::string& path) {
+  return readLimited(path, kLockfileLimit);
+}
+
 bool matchPin(std::string_view s, std::string& name, std::string& version) {
   std::size_t i = 0;
   auto skipSpace = [&] {
@@ -152,7 +156,17 @@ void reqOptions::combine(const reqOptions& other) {
   }
 }
 
-void reqOptions::apply(std::string_view line, const std::string& base, int depth) {
+void reqOptions::follow(const reqOptions& effect) {
+  if (effect.source == Source::Private) {
+    source = Source::Private;
+    registry = effect.registry;
+  }
+  if (effect.unknown) unknown = true;
+  included.insert(effect.included.begin(), effect.included.end());
+}
+
+void reqOptions::apply(std::string_view line, const std::string& base, int depth,
+                       includeCache& cache) {
   if (auto [url, given] = optionValue(line, {"--index-url", "-i"}); given) {
     indexInfo info = pypiSource(url);
     if (info.src == Source::Private) {
@@ -168,15 +182,23 @@ void reqOptions::apply(std::string_view line, const std::string& base, int depth
     std::string p = std::filesystem::path(file).is_absolute() ? file : joinPath(base, file);
     p = cleanPath(p);
     included.insert(p);
-    std::optional<std::string> text;
-    if (depth < kMaxIncludeDepth && p.find("${") == std::string::npos) text = readPython(p);
-    if (!text) {
-      unknown = true;
-      return;
+    auto key = std::make_pair(p, depth);
+    auto it = cache.outcomes.find(key);
+    if (it == cache.outcomes.end()) {
+      reqOptions effect;
+      std::optional<std::string> text;
+      if (depth < kMaxIncludeDepth && p.find("${") == std::string::npos)
+        text = readRequirementsText(p);
+      if (!text) {
+        effect.unknown = true;
+      } else {
+        const std::string dir = dirName(p);
+        const auto lines = requirementLines(*text);
+        for (auto l : optionLines(lines)) effect.apply(l, dir, depth + 1, cache);
+      }
+      it = cache.outcomes.emplace(std::move(key), std::move(effect)).first;
     }
-    const std::string dir = dirName(p);
-    const auto lines = requirementLines(*text);
-    for (auto l : optionLines(lines)) apply(l, dir, depth + 1);
+    follow(it->second);
     return;
   }
   if (optionValue(line, {"--extra-index-url"}).second ||
@@ -256,7 +278,7 @@ std::vector<std::string> foldersUp(const std::string& path) {
   return out;
 }
 
-reqOptions includersIn(const std::string& dir, const std::string& included) {
+reqOptions includersIn(const std::string& dir, const std::string& included, includeCache& cache) {
   reqOptions result;
   bool ok = false;
   auto entries = listDir(dir, &ok);
@@ -269,23 +291,23 @@ reqOptions includersIn(const std::string& dir, const std::string& included) {
     if (!e.name.ends_with(".txt") && !e.name.ends_with(".in")) continue;
     const std::string p = cleanPath(joinPath(dir, e.name));
     if (p == included) continue;
-    auto text = readPython(p);
+    auto text = readRequirementsText(p);
     if (!text) {
       result.unknown = true;
       continue;
     }
     reqOptions v;
     const auto lines = requirementLines(*text);
-    for (auto l : optionLines(lines)) v.apply(l, dir, 0);
+    for (auto l : optionLines(lines)) v.apply(l, dir, 0, cache);
     if (v.included.contains(included)) result.combine(v);
   }
   return result;
 }
 
-reqOptions includingOptions(const std::string& path) {
+reqOptions includingOptions(const std::string& path, includeCache& cache) {
   const std::string self = absClean(path);
   reqOptions v;
-  for (const auto& dir : foldersUp(self)) v.combine(includersIn(dir, self));
+  for (const auto& dir : foldersUp(self)) v.combine(includersIn(dir, self, cache));
   return v;
 }
 
@@ -358,11 +380,12 @@ Lockfile parseRequirements(const std::string& path, std::string_view data) {
   lf.Ecosystem = "PyPI";
   const bool dev = toLower(baseName(path)).find("dev") != std::string::npos;
   reqOptions verdict;
+  includeCache cache;
   std::vector<Package> pkgs;
   const std::string base = dirName(path);
   for (const auto& line : requirementLines(data)) {
     if (line.starts_with('-')) {
-      verdict.apply(line, base, 0);
+      verdict.apply(line, base, 0, cache);
       continue;
     }
     std::string_view req = line;
@@ -374,7 +397,7 @@ Lockfile parseRequirements(const std::string& path, std::string_view data) {
     p.Dev = dev;
     pkgs.push_back(std::move(p));
   }
-  verdict.combine(includingOptions(path));
+  verdict.combine(includingOptions(path, cache));
   verdict.combine(pipSettings(path));
   for (auto& p : pkgs) {
     if (verdict.unknown) {
@@ -391,7 +414,7 @@ Lockfile parseRequirements(const std::string& path, std::string_view data) {
 }
 
 Lockfile parseRequirementsFile(const std::string& path) {
-  auto text = readPython(path);
+  auto text = readRequirementsText(path);
   if (!text) return cannotReadLockfile(path, "PyPI");
   return parseRequirements(path, *text);
 }

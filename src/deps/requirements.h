@@ -5,6 +5,8 @@
 // variables and pip's configuration files.
 
 #include <initializer_list>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -14,6 +16,8 @@
 #include "deps/deps.h"
 
 namespace qv::deps {
+
+struct includeCache;
 
 // The index verdict for one requirements file.
 struct reqOptions {
@@ -25,10 +29,23 @@ struct reqOptions {
   // Folds another verdict in: a private index once seen is never taken back by a public
   // one, and two different private indexes make the verdict unknown.
   void combine(const reqOptions& other);
-  void apply(std::string_view line, const std::string& base, int depth);
+  // Takes in what an included file's option lines did to a fresh verdict, as if they
+  // stood here: its private index replaces ours, its doubts and includes add up.
+  void follow(const reqOptions& effect);
+  void apply(std::string_view line, const std::string& base, int depth, includeCache& cache);
   void applyPipConfigFile(const std::string& path);
   void applyPipIndex(std::string_view setting);
 };
+
+// What following one included file from one include depth does to a verdict, kept for
+// the rest of one read: a file that names itself, or files that name each other, are
+// then followed once per depth instead of once per path through the includes.
+struct includeCache {
+  std::map<std::pair<std::string, int>, reqOptions> outcomes;
+};
+
+// A requirements file read whole: pip reads an unterminated last line too.
+std::optional<std::string> readRequirementsText(const std::string& path);
 
 std::vector<std::string> requirementLines(std::string_view text);
 
@@ -41,8 +58,8 @@ std::pair<std::string, bool> optionValue(std::string_view line,
 // file-system root.
 std::vector<std::string> foldersUp(const std::string& path);
 
-reqOptions includingOptions(const std::string& path);
-reqOptions includersIn(const std::string& dir, const std::string& included);
+reqOptions includingOptions(const std::string& path, includeCache& cache);
+reqOptions includersIn(const std::string& dir, const std::string& included, includeCache& cache);
 reqOptions pipSettings(const std::string& path);
 
 // pip.conf and pip.ini of virtual environments near the file, and whether a folder could

@@ -94,6 +94,24 @@ TEST_F(RequirementsTest, Pins) {
                           "marked 1.0 public", "name 1.0 public", "ver 1.0+local.2!x-y_z public"));
 }
 
+// pip reads a last line without a line feed like any other, in the file itself, in
+// the files it includes and in the files that include it.
+TEST_F(RequirementsTest, LastLineWithoutLineFeed) {
+  Write("requirements.txt", "a==1\nb==2");
+  EXPECT_THAT(Read("requirements.txt"), ElementsAre("a 1 public", "b 2 public"));
+  Write("requirements.txt", "a==1\r\nb==2 \\\r\n  --hash=sha256:abc");
+  EXPECT_THAT(Read("requirements.txt"), ElementsAre("a 1 public", "b 2 public"));
+
+  Write("requirements.txt", "-r base.txt\na==1");
+  Write("base.txt", "-i https://one.example/simple");
+  EXPECT_THAT(Read("requirements.txt"), ElementsAre("a 1 private one.example"));
+  fs::remove(Project() / "base.txt");
+
+  Write("requirements.txt", "a==1");
+  Write("all.in", "-i https://two.example/simple\n-r requirements.txt");
+  EXPECT_THAT(Read("requirements.txt"), ElementsAre("a 1 private two.example"));
+}
+
 TEST_F(RequirementsTest, DevFromFileName) {
   for (const char* name : {"requirements-dev.txt", "requirements_Dev.txt", "requirements.txt"}) {
     Write(name, "a==1\n");
@@ -146,6 +164,35 @@ TEST_F(RequirementsTest, IncludeDepth) {
   fs::remove_all(Project() / "chain");
   Write("requirements.txt", "-r requirements.txt\na==1\n");
   EXPECT_THAT(Read("requirements.txt"), ElementsAre("a 1 unknown"));
+}
+
+// Files that name themselves or each other many times over are followed once per file
+// and depth: the read ends, and the cycle still gives unknown as the depth rule says.
+TEST_F(RequirementsTest, IncludeCyclesAreFollowedOnce) {
+  std::string self;
+  for (int i = 0; i < 16; ++i) self += "-r requirements.txt\n";
+  Write("requirements.txt", self + "-i https://one.example/simple\na==1\n");
+  EXPECT_THAT(Read("requirements.txt"), ElementsAre("a 1 unknown"));
+
+  std::string toOther, toReq;
+  for (int i = 0; i < 9; ++i) {
+    toOther += "-r other.txt\n";
+    toReq += "-c requirements.txt\n";
+  }
+  Write("requirements.txt", toOther + "a==1\n");
+  Write("other.txt", toReq + "--index-url https://two.example/simple\n");
+  EXPECT_THAT(Read("requirements.txt"), ElementsAre("a 1 unknown"));
+
+  // A file named again at the same depth along another path gives the same answer as
+  // its first reading.
+  Write("requirements.txt", "-r a.txt\n-r b.txt\nx==1\n");
+  Write("a.txt", "-r shared.txt\n");
+  Write("b.txt", "-r shared.txt\n-r shared.txt\n");
+  Write("shared.txt", "-i https://three.example/simple\n");
+  fs::remove(Project() / "other.txt");
+  EXPECT_THAT(Read("requirements.txt"), ElementsAre("x 1 private three.example"));
+  Write("b.txt", "-i https://four.example/simple\n-r shared.txt\n-i https://four.example/simple\n");
+  EXPECT_THAT(Read("requirements.txt"), ElementsAre("x 1 private four.example"));
 }
 
 TEST_F(RequirementsTest, IncludersDecide) {
