@@ -60,7 +60,9 @@ TEST(Json, DepthLimit) {
   for (const auto& c : cases) {
     auto err = JsonDepthError(c.text);
     EXPECT_EQ(err.has_value(), c.tooDeep) << c.name;
-    if (err) EXPECT_EQ(err->Text(), "nested too deeply") << c.name;
+    if (err) {
+      EXPECT_EQ(err->Text(), "nested too deeply") << c.name;
+    }
   }
   EXPECT_TRUE(JsonDepthError(nested(4), 3));
   EXPECT_FALSE(JsonDepthError(nested(3), 3));
