@@ -219,6 +219,16 @@ std::pair<bool, bool> execKey(std::string_view key) {
   return {false, false};
 }
 
+namespace {
+
+// Whether dir is a git folder: one that holds a HEAD file.
+bool isGitFolder(const std::string& dir) {
+  struct stat st {};
+  return ::stat(join(dir, "HEAD").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 std::string gitCommonDir(const std::string& root) {
   std::string dotGit = join(root, ".git");
   struct stat st {};
@@ -231,11 +241,14 @@ std::string gitCommonDir(const std::string& root) {
   std::string_view target = trim(firstLine(text.substr(kPrefix.size())));
   if (target.empty()) return dotGit;
   std::string gitDir = isAbsolute(target) ? helpers::CleanLexical(target) : join(root, target);
+  // A pointer anywhere else would lend this repository another folder's hooks.
+  if (!isGitFolder(gitDir)) return dotGit;
   // A linked worktree keeps config and hooks in the main repository's folder.
   std::string commonText = readNonEmpty(join(gitDir, "commondir"), kGitPointerLimit);
   std::string_view common = trim(firstLine(commonText));
   if (common.empty()) return gitDir;
-  return isAbsolute(common) ? helpers::CleanLexical(common) : join(gitDir, common);
+  std::string commonDir = isAbsolute(common) ? helpers::CleanLexical(common) : join(gitDir, common);
+  return isGitFolder(commonDir) ? commonDir : gitDir;
 }
 
 std::string lifecycleFile(const std::string& dir, std::string_view command) {
@@ -284,23 +297,28 @@ std::optional<Finding> Repo::hookFinding(const std::string& path, const std::str
   return f;
 }
 
-Findings Repo::hookDir(const std::string& dir, const std::string& labelPrefix) {
+Findings Repo::hookDir(const std::string& dir, const std::string& labelPrefix,
+                       const std::vector<std::string>& within) {
   Findings out;
   for (const auto& e : listFolder(dir)) {
     if (e.IsDir || e.Name.ends_with(".sample")) continue;
-    if (auto f = hookFinding(join(dir, e.Name), labelPrefix + e.Name)) {
-      out.push_back(std::move(*f));
-    }
+    const std::string path = join(dir, e.Name);
+    // A hook that resolves to a file elsewhere is not this repository's to judge: the
+    // finding would set a stranger's file for quarantine.
+    if (!within.empty() && !helpers::IsUnder(path, within)) continue;
+    if (auto f = hookFinding(path, labelPrefix + e.Name)) out.push_back(std::move(*f));
   }
   return out;
 }
 
 Findings Repo::CheckHusky(const std::string& root) {
-  const std::string husky = join(root, ".husky");
-  Findings out = hookDir(husky, ".husky/");
-
   const std::string common = gitCommonDir(root);
-  std::string config = readNonEmpty(join(common, "config"), kGitConfigLimit);
+  const std::vector<std::string> own{root, common};
+  const std::string husky = join(root, ".husky");
+  Findings out = hookDir(husky, ".husky/", own);
+
+  const std::string configPath = join(common, "config");
+  std::string config = readNonEmpty(configPath, kGitConfigLimit);
   std::string value;
   if (config.empty() || !RE2::PartialMatch(config, hooksPathRe(), &value)) return out;
   std::string_view v = trimAny(value, "\"'");
@@ -310,12 +328,28 @@ Findings Repo::CheckHusky(const std::string& root) {
   if (hooks == husky || hooks == join(root, ".git/hooks") || hooks == join(common, "hooks")) {
     return out;
   }
-  for (auto& f : hookDir(hooks, "core.hooksPath ")) out.push_back(std::move(f));
+  if (helpers::IsUnder(hooks, own)) {
+    for (auto& f : hookDir(hooks, "core.hooksPath ", own)) out.push_back(std::move(f));
+    return out;
+  }
+  // A hooks folder outside the repository is the setting's doing: the setting is reported,
+  // and the files there, which belong to someone else, are left where they are.
+  if (hookDir(hooks, "core.hooksPath ").empty()) return out;
+  const std::string key = "core.hookspath";
+  Finding f;
+  f.Severity = findings::Severity::Critical;
+  f.Category = "git_hook";
+  f.Title = "git setting " + key + " runs a command";
+  f.Path = configPath;
+  f.Details = key + " = " + cut(v, kTextCut);
+  f.Remediation = "git -C " + ShellQuote(root) + " config --unset-all " + ShellQuote(key);
+  out.push_back(std::move(f));
   return out;
 }
 
 Findings Repo::CheckGitHooks(const std::string& root) {
-  Findings out = hookDir(join(gitCommonDir(root), "hooks"), "");
+  const std::string common = gitCommonDir(root);
+  Findings out = hookDir(join(common, "hooks"), "", {root, common});
   for (auto& f : CheckGitConfig(root)) out.push_back(std::move(f));
   return out;
 }

@@ -198,9 +198,9 @@ TEST(CheckHusky, CustomHooksPath) {
       {"quoted, any case",
        "\tHOOKSPATH = \"'tools/githooks'\"",
        {bad + ".husky/pre-commit", bad + "core.hooksPath post-merge"}},
-      {"absolute folder",
+      {"absolute folder elsewhere",
        "\thooksPath = " + outside.Path().string(),
-       {bad + ".husky/pre-commit", bad + "core.hooksPath post-merge"}},
+       {bad + ".husky/pre-commit", "git setting core.hookspath runs a command"}},
       {"husky folder", "\thooksPath = .husky", {bad + ".husky/pre-commit"}},
       {"husky folder unclean", "\thooksPath = ./.husky/", {bad + ".husky/pre-commit"}},
       {"git hooks folder", "\thooksPath = .git/hooks", {bad + ".husky/pre-commit"}},
@@ -248,6 +248,8 @@ TEST(CheckGitHooks, GitFileLeadsToTheRealGitFolder) {
     }
     dir.Write("work/.git", pointer);
     dir.Write("main/.git/worktrees/feature/commondir", "../..\n");
+    dir.Write("main/.git/worktrees/feature/HEAD", "ref: refs/heads/feature\n");
+    dir.Write(c.gitDir + "/HEAD", "ref: refs/heads/main\n");
     dir.Write(c.gitDir + "/hooks/post-checkout", fixture("hook-download"));
     dir.Write(c.gitDir + "/config", fixture("gitconfig-alias"));
     std::string root = (dir.Path() / "work").string();
@@ -273,10 +275,15 @@ TEST(GitCommonDir, PlainAndBrokenPointers) {
       {"empty target", "gitdir: \n", ".git"},
       {"empty file", "", ".git"},
       {"crlf", "gitdir: ../other/.git\r\n", "../other/.git"},
+      {"target without HEAD", "gitdir: ../bare\n", ".git"},
+      {"target is a file", "gitdir: ../other/.git/HEAD\n", ".git"},
+      {"target missing", "gitdir: ../none/.git\n", ".git"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     qv::testing::TempDir dir;
+    dir.Write("other/.git/HEAD", "ref: refs/heads/main\n");
+    dir.Write("bare/hooks/post-checkout", fixture("hook-download"));
     fs::path root = dir.Path() / "r";
     if (c.pointer) {
       dir.Write("r/.git", *c.pointer);
@@ -286,6 +293,92 @@ TEST(GitCommonDir, PlainAndBrokenPointers) {
     EXPECT_EQ(gitCommonDir(root.string()), helpers::CleanLexical((root / c.want).string()));
   }
   EXPECT_EQ(gitCommonDir("/nonexistent/x"), "/nonexistent/x/.git");
+}
+
+// ---- Files outside the repository ----
+
+// Every finding whose file lies outside root, and every one set for quarantine there.
+std::vector<std::string> outsideFiles(const Findings& list, const fs::path& root) {
+  std::vector<std::string> out;
+  const std::string r = fs::weakly_canonical(root).string() + "/";
+  for (const auto& f : list) {
+    std::string p = fs::weakly_canonical(f.Path).string();
+    if (f.Meta.Quarantine && !p.starts_with(r)) out.push_back(f.Path);
+  }
+  return out;
+}
+
+TEST(HooksOutsideTheRepository, AreNeverSetForQuarantine) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> wantTitles;  // of CheckHusky, then CheckGitHooks
+  };
+  const std::vector<Case> cases = {
+      {"absolute hooks path to a system-like folder",
+       {"git setting core.hookspath runs a command"}},
+      {"hooks folder is a link to it", {}},
+      {"hook file is a link into it", {}},
+      {"gitdir to a folder without HEAD", {}},
+      {"gitdir to a git folder whose hooks link out", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv::testing::TempDir dir;
+    // Stands in for /usr/bin: an executable that downloads and runs code.
+    fs::path sys = dir.Write("sys/bin/post-checkout", fixture("hook-download"));
+    fs::permissions(sys, fs::perms::owner_all);
+    dir.Write("sys/bin/pre-commit", fixture("hook-download"));
+    const fs::path bin = dir.Path() / "sys/bin";
+    const fs::path root = dir.Path() / "repo";
+    dir.Write("repo/package.json", "{}\n");
+    if (c.name.starts_with("absolute")) {
+      dir.Write("repo/.git/HEAD", "ref: refs/heads/main\n");
+      dir.Write("repo/.git/config", "[core]\n\thooksPath = " + bin.string() + "\n");
+    } else if (c.name.starts_with("hooks folder")) {
+      dir.Write("repo/.git/HEAD", "ref: refs/heads/main\n");
+      fs::create_directory_symlink(bin, root / ".git/hooks");
+    } else if (c.name.starts_with("hook file")) {
+      dir.Write("repo/.git/HEAD", "ref: refs/heads/main\n");
+      fs::create_directories(root / ".git/hooks");
+      fs::create_symlink(bin / "post-checkout", root / ".git/hooks/post-checkout");
+    } else if (c.name == "gitdir to a folder without HEAD") {
+      dir.Write("repo/.git", "gitdir: " + (dir.Path() / "sys").string() + "\n");
+      fs::create_directory_symlink(bin, dir.Path() / "sys/hooks");
+    } else {
+      dir.Write("repo/.git", "gitdir: ../wt.git\n");
+      dir.Write("wt.git/HEAD", "ref: refs/heads/main\n");
+      fs::create_directory_symlink(bin, dir.Path() / "wt.git/hooks");
+    }
+    Repo r = scanner();
+    Findings got = r.CheckHusky(root.string());
+    for (auto& f : r.CheckGitHooks(root.string())) got.push_back(std::move(f));
+    EXPECT_EQ(titles(got), c.wantTitles);
+    EXPECT_THAT(outsideFiles(got, root), IsEmpty());
+    for (const auto& f : got) EXPECT_FALSE(f.Meta.Quarantine) << f.Title;
+  }
+}
+
+TEST(HooksOutsideTheRepository, SettingFindingNamesTheConfigFile) {
+  qv::testing::TempDir outside;
+  outside.Write("post-merge", fixture("hook-download"));
+  qv::testing::TempDir dir;
+  dir.Write(".git/HEAD", "ref: refs/heads/main\n");
+  dir.Write(".git/config", "[core]\n\thooksPath = \"" + outside.Path().string() + "\"\n");
+  auto got = scanner().CheckHusky(dir.Path().string());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Severity, findings::Severity::Critical);
+  EXPECT_EQ(got[0].Category, "git_hook");
+  EXPECT_EQ(got[0].Path, (dir.Path() / ".git/config").string());
+  EXPECT_EQ(got[0].Details, "core.hookspath = " + outside.Path().string());
+  EXPECT_EQ(got[0].Remediation, "git -C " + ShellQuote(dir.Path().string()) +
+                                    " config --unset-all " + ShellQuote("core.hookspath"));
+  EXPECT_FALSE(got[0].Meta.Quarantine);
+
+  // A folder outside without a bad hook is no finding.
+  qv::testing::TempDir clean;
+  clean.Write("post-merge", fixture("hook-clean"));
+  dir.Write(".git/config", "[core]\n\thooksPath = " + clean.Path().string() + "\n");
+  EXPECT_THAT(scanner().CheckHusky(dir.Path().string()), IsEmpty());
 }
 
 // ---- Git settings ----

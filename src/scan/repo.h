@@ -92,7 +92,9 @@ class Repo {
 
   // Loader, hook and build-script detectors (loaders.cpp).
   std::optional<Finding> hookFinding(const std::string& path, const std::string& label);
-  Findings hookDir(const std::string& dir, const std::string& labelPrefix);
+  // Files that resolve outside every folder of within (when given) are passed over.
+  Findings hookDir(const std::string& dir, const std::string& labelPrefix,
+                   const std::vector<std::string>& within = {});
   Findings CheckHusky(const std::string& root);
   Findings CheckGitHooks(const std::string& root);
   Findings CheckGitConfig(const std::string& root);
