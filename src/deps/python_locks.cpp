@@ -71,9 +71,74 @@ std::optional<std::string> readPython(const std::string& path) {
   return data;
 }
 
+namespace {
+
+// Where a TOML line starts: at the top level, or inside a value begun on an earlier
+// line (a multi-line string, or an array or inline table not yet closed).
+struct tomlScan {
+  enum class Str { None, MultiBasic, MultiLiteral } str = Str::None;
+  int depth = 0;  // open "[" and "{" of values
+
+  bool topLevel() const { return str == Str::None && depth == 0; }
+
+  // Follows one line (without its line feed). Single-line strings and comments end
+  // with the line; a string left open at the line end is invalid TOML and closed here.
+  void line(std::string_view s) {
+    std::size_t i = 0;
+    auto closeMulti = [&](char q) {
+      while (i < s.size()) {
+        if (q == '"' && s[i] == '\\') {
+          i += 2;
+          continue;
+        }
+        if (s.substr(i, 3) == std::string_view(q == '"' ? "\"\"\"" : "'''")) {
+          i += 3;
+          // Up to two more quotes belong to the text before the closing three.
+          for (int extra = 0; extra < 2 && i < s.size() && s[i] == q; ++extra) ++i;
+          str = Str::None;
+          return;
+        }
+        ++i;
+      }
+    };
+    if (str == Str::MultiBasic) closeMulti('"');
+    if (str == Str::MultiLiteral) closeMulti('\'');
+    while (i < s.size() && str == Str::None) {
+      char c = s[i];
+      if (c == '#') return;
+      if (c == '"' || c == '\'') {
+        if (s.substr(i + 1, 2) == std::string_view(c == '"' ? "\"\"" : "''")) {
+          i += 3;
+          str = c == '"' ? Str::MultiBasic : Str::MultiLiteral;
+          closeMulti(c);
+          continue;
+        }
+        for (++i; i < s.size() && s[i] != c; ++i)
+          if (c == '"' && s[i] == '\\') ++i;
+        ++i;
+        continue;
+      }
+      if (c == '[' || c == '{') ++depth;
+      if ((c == ']' || c == '}') && depth > 0) --depth;
+      ++i;
+    }
+  }
+};
+
+// A key written in quotes is the same key to a TOML reader.
+std::string tomlKey(std::string_view k) {
+  if (k.size() >= 2 && (k.front() == '"' || k.front() == '\'') && k.back() == k.front() &&
+      k.substr(1, k.size() - 2).find_first_of("\"'\\") == std::string_view::npos)
+    k = k.substr(1, k.size() - 2);
+  return std::string(k);
+}
+
+}  // namespace
+
 std::vector<tomlEntry> tomlEntries(std::string_view text) {
   std::vector<tomlEntry> out;
   std::string header;
+  tomlScan scan;
   std::size_t start = 0;
   while (start <= text.size()) {
     auto nl = text.find('\n', start);
@@ -81,7 +146,9 @@ std::vector<tomlEntry> tomlEntries(std::string_view text) {
         text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty()) continue;
+    const bool top = scan.topLevel();
+    if (!top || line.empty() || line[0] != '[') scan.line(line);
+    if (!top || line.empty()) continue;
     if (line[0] == ' ' || line[0] == '\t' || line[0] == '#') continue;
     if (line[0] == '[') {
       std::string_view t = trimSpace(line);
@@ -100,7 +167,7 @@ std::vector<tomlEntry> tomlEntries(std::string_view text) {
     if (eq == std::string_view::npos) continue;
     tomlEntry e;
     e.header = header;
-    e.key = std::string(trimSpace(line.substr(0, eq)));
+    e.key = tomlKey(trimSpace(line.substr(0, eq)));
     e.val = std::string(trimSpace(line.substr(eq + 1)));
     out.push_back(std::move(e));
   }

@@ -7,6 +7,12 @@
 #include "testing/temp_home.h"
 
 namespace qv::deps {
+
+void PrintTo(const tomlEntry& e, std::ostream* os) {
+  *os << "{" << ::testing::PrintToString(e.header) << ", " << ::testing::PrintToString(e.key)
+      << ", " << ::testing::PrintToString(e.val) << (e.array ? ", array}" : "}");
+}
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -61,6 +67,40 @@ TEST(TomlEntries, SeesOnlyLinesThatAreNotIndented) {
       {"package.source", "url", "\"https://x\" # why", false},
   };
   EXPECT_EQ(got, want);
+}
+
+// Lines inside multi-line strings and arrays belong to the value that opened them,
+// however they look.
+TEST(TomlEntries, MultiLineValuesAreNoEntries) {
+  struct {
+    const char* text;
+    std::vector<tomlEntry> want;
+  } cases[] = {
+      {"a = \"\"\"\n[[package]]\nname = \"x\"\n\"\"\"\nb = 1\n",
+       {{"", "a", "\"\"\"", false}, {"", "b", "1", false}}},
+      {"a = '''\nname = \"x\"\n'''\nb = 1\n", {{"", "a", "'''", false}, {"", "b", "1", false}}},
+      {"a = \"\"\"x\"\"\" # c\nname = 2\n",
+       {{"", "a", "\"\"\"x\"\"\" # c", false}, {"", "name", "2", false}}},
+      // Escaped quotes and up to two quotes before the closing three stay inside.
+      {"a = \"\"\"\\\"\"\"\nname = 1\n\"\"\"\"\"\nb = 2\n",
+       {{"", "a", "\"\"\"\\\"\"\"", false}, {"", "b", "2", false}}},
+      {"a = '''x\\'''\nb = 1\n", {{"", "a", "'''x\\'''", false}, {"", "b", "1", false}}},
+      {"a = ''''x'''''\nb = 1\n", {{"", "a", "''''x'''''", false}, {"", "b", "1", false}}},
+      // Quotes inside one-line strings and comments open nothing.
+      {"a = \"'''\" # \"\"\"\nb = '\"\"\"'\nc = \"\\\"\"\nd = 1\n",
+       {{"", "a", "\"'''\" # \"\"\"", false},
+        {"", "b", "'\"\"\"'", false},
+        {"", "c", "\"\\\"\"", false},
+        {"", "d", "1", false}}},
+      // Arrays over several lines, with strings and nested arrays at the line start.
+      {"a = [\n[1, 2],\n\"[x]\",\n{ y = \"]\" },\n]\n[t]\nb = 1\n",
+       {{"", "a", "[", false}, {"t", "", "", false}, {"t", "b", "1", false}}},
+      {"  a = [\n'''\n[[package]]\n''']\nb = 1\n", {{"", "b", "1", false}}},
+      // A quoted key is the key the tools read.
+      {"\"name\" = \"x\"\n'version' = \"1\"\n",
+       {{"", "name", "\"x\"", false}, {"", "version", "\"1\"", false}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tomlEntries(c.text), c.want) << c.text;
 }
 
 TEST(TomlInlineFirst, FirstKeyAndValue) {
@@ -125,6 +165,18 @@ TEST(UvLock, EdgeCases) {
   EXPECT_THAT(Describe(lf), ElementsAre("cut 4.0 unknown", "dup 2.0 unknown", "quoted 3.0 public"));
   EXPECT_THAT(Describe(parseUvLockFile("/nonexistent/uv.lock")),
               ElementsAre("error: cannot read file"));
+}
+
+TEST(UvLock, MultiLineStringsInventNothing) {
+  auto lf = parseUvLockFile(testutil::Fixture("python/multiline-uv/uv.lock").string());
+  EXPECT_THAT(Describe(lf),
+              ElementsAre("app 0.1.0 unknown", "idna 3.7 public", "sniffio 1.3.1 public"));
+}
+
+TEST(PoetryLock, MultiLineStringsInventNothing) {
+  auto lf = parsePoetryLockFile(testutil::Fixture("python/multiline-poetry/poetry.lock").string());
+  EXPECT_THAT(Describe(lf), ElementsAre("docs-tool 1.0.0 public", "pytest 8.1.1 public dev",
+                                        "requests 2.31.0 public"));
 }
 
 TEST(PoetryLock, Fixture) {
