@@ -4,11 +4,10 @@
 
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/json.h"
 #include "base/quote.h"
+#include "helpers/helpers.h"
 #include "helpers/pathmatch.h"
 #include "iocs/defaults.h"
 #include "trust/trust.h"
@@ -18,6 +17,7 @@ namespace qv::iocs {
 namespace {
 
 constexpr size_t kMaxDocument = 2 * 1024 * 1024;
+constexpr size_t kMaxSignature = 64 * 1024;
 constexpr size_t kMaxRegex = 500;
 constexpr size_t kMaxAddresses = 5000;
 // The anchored run gives way to one full run after this many lead occurrences.
@@ -61,8 +61,9 @@ const RE2& dateVersionForm() {
 
 bool matches(const RE2& re, std::string_view text) { return RE2::PartialMatch(text, re); }
 
+// An empty needle is found nowhere: as an indicator it would otherwise be found everywhere.
 bool contains(std::string_view hay, std::string_view needle) {
-  if (needle.empty()) return true;
+  if (needle.empty()) return false;
   return memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
 }
 
@@ -111,23 +112,22 @@ bool versionParts(std::string_view v, std::vector<long>& out) {
   }
 }
 
-std::optional<std::string> readFile(const std::filesystem::path& p) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(p, ec)) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
-
 std::string lowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+// True when the regex finds an empty stretch in a short probe text: such a pattern matches
+// nearly every text, so it is worthless as an indicator.
+bool matchesEmpty(const RE2& re) {
+  for (std::string_view probe : {"", "x", " "}) {
+    re2::StringPiece m;
+    if (re.Match(probe, 0, probe.size(), RE2::UNANCHORED, &m, 1) && m.empty()) return true;
+  }
+  return false;
 }
 
 // The first non-empty leftmost match of the regexes, in order.
@@ -245,19 +245,25 @@ Result<IOCsPtr> Parse(std::string_view document, std::string_view source) {
   static_cast<Raw&>(*s) = std::move(*raw);
   s->Source = std::string(source);
 
-  // Markers: each alone, then each wrapped as a group, then all together.
-  std::vector<std::string> wrapped;
+  // Markers: each alone, then each wrapped as a group, then all together. A marker that
+  // matches an empty stretch is left out.
+  std::vector<std::string> wrapped, markers;
   std::vector<RegexPtr> markerRes;
-  for (const auto& t : s->MarkerRegexes) {
+  for (auto& t : s->MarkerRegexes) {
     auto re = compileCI(t);
     if (!re) return Fail(Wrap(fmt::format("marker regex {}", Quote(t)), re.error()));
     std::string w = "(?:" + t + ")";
     if (auto wre = compileCI(w); !wre) {
       return Fail(Wrap(fmt::format("marker regex {}: not self-contained", Quote(t)), wre.error()));
     }
+    if (matchesEmpty(**re)) continue;
     wrapped.push_back(std::move(w));
     markerRes.push_back(std::move(*re));
+    markers.push_back(std::move(t));
   }
+  s->MarkerRegexes = std::move(markers);
+  // With every marker left out, the combined marker is one that never matches.
+  if (wrapped.empty()) wrapped.emplace_back(R"([^\x00-\x{10FFFF}])");
   auto marker = compile("(?i)" + join(wrapped, "|"));
   if (!marker) return Fail(Wrap("marker regexes together", marker.error()));
   s->Marker = std::move(*marker);
@@ -280,11 +286,15 @@ Result<IOCsPtr> Parse(std::string_view document, std::string_view source) {
   for (auto [list, out] : {std::pair{&s->ProcessRegexes, &s->Process},
                            std::pair{&s->ProcessKillRegexes, &s->ProcessKill},
                            std::pair{&s->ShellRegexes, &s->Shell}}) {
-    for (const auto& t : *list) {
+    std::vector<std::string> kept;
+    for (auto& t : *list) {
       auto re = compileCI(t);
       if (!re) return Fail(Wrap(fmt::format("regex {}", Quote(t)), re.error()));
+      if (matchesEmpty(**re)) continue;  // it would flag every command line
       out->push_back(std::move(*re));
+      kept.push_back(std::move(t));
     }
+    *list = std::move(kept);
   }
 
   // Only checked here: the history pass hands the text to git.
@@ -324,15 +334,18 @@ Result<IOCsPtr> Parse(std::string_view document, std::string_view source) {
   const auto& execSink = s->ExecSinkRegexes.empty() ? DefaultExecSink() : s->ExecSinkRegexes;
   std::vector<std::string> sinks;
   for (const auto& t : execSink) {
-    if (auto re = compileCS(t); !re) {
-      return Fail(Wrap(fmt::format("exec_sink regex {}", Quote(t)), re.error()));
-    }
+    auto alone = compileCS(t);
+    if (!alone) return Fail(Wrap(fmt::format("exec_sink regex {}", Quote(t)), alone.error()));
     std::string w = "(?:" + t + ")";
     if (auto re = compileCS(w); !re) {
       return Fail(
           Wrap(fmt::format("exec_sink regex {}: not self-contained", Quote(t)), re.error()));
     }
+    if (matchesEmpty(**alone)) continue;
     sinks.push_back(std::move(w));
+  }
+  if (sinks.empty()) {
+    for (const auto& t : DefaultExecSink()) sinks.push_back("(?:" + t + ")");
   }
   auto sink = compile(join(sinks, "|"));
   if (!sink) return Fail(Wrap("exec_sink regexes together", sink.error()));
@@ -365,8 +378,9 @@ Result<IOCsPtr> Load(const std::string& dataDir) {
   auto builtin = BuiltinJSON();
   if (!dataDir.empty()) {
     std::filesystem::path dir(dataDir);
-    auto data = readFile(dir / "iocs.json");
-    auto sig = readFile(dir / "iocs.json.sig");
+    // A larger document would fail Parse anyway; a signature is a line of base64.
+    auto data = helpers::ReadBytes((dir / "iocs.json").string(), kMaxDocument);
+    auto sig = helpers::ReadBytes((dir / "iocs.json.sig").string(), kMaxSignature);
     if (data && sig && trust::Verify(*data, *sig, trust::BuiltinKeys(), "iocs.json")) {
       if (auto stored = Parse(*data, (dir / "iocs.json").string())) {
         std::string builtinVersion;

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "base/json.h"
 #include "base/quote.h"
+#include "helpers/helpers.h"
 #include "iocs/defaults.h"
 #include "platform/run.h"
 #include "testing/temp_home.h"
@@ -789,7 +793,7 @@ TEST(Builtin, ParsesAndHoldsTheDocumentedCounts) {
   ASSERT_TRUE(j);
   EXPECT_EQ(j->begin().key(), "_note");
   EXPECT_TRUE(j->begin()->get<std::string>().starts_with("quorvalith:allow-signatures"));
-  EXPECT_EQ(s.Version, "2026.12.05.1");
+  EXPECT_EQ(s.Version, "2026.12.17.1");
   struct Count {
     std::string key;
     size_t got, want;
@@ -797,7 +801,7 @@ TEST(Builtin, ParsesAndHoldsTheDocumentedCounts) {
       {"literal_signatures", s.LiteralSignatures.size(), 26},
       {"xor_keys", s.XorKeys.size(), 5},
       {"marker_regexes", s.MarkerRegexes.size(), 17},
-      {"history_payload_regex", s.HistoryPayloadRegex.size(), 171},
+      {"history_payload_regex", s.HistoryPayloadRegex.size(), 183},
       {"blockchain_rpc_hosts", s.BlockchainRPCHosts.size(), 12},
       {"wallets", s.Wallets.size(), 10},
       {"malicious_ips", s.MaliciousIPs.size(), 31},
@@ -836,15 +840,7 @@ TEST(Builtin, ParsesAndHoldsTheDocumentedCounts) {
   };
   // Groups still short of confirmed public indicators: they may hold fewer entries than
   // their slots, never more, and never a made-up value to fill a count.
-  const std::set<std::string> awaitingData = {"xor_keys",
-                                              "malicious_ips",
-                                              "c2_url_paths",
-                                              "telegram_indicators",
-                                              "fake_font_sha256",
-                                              "compromised_go",
-                                              "compromised_packagist",
-                                              "compromised_packagist_versions",
-                                              "malicious_file_sha256"};
+  const std::set<std::string> awaitingData = {"fake_font_sha256", "compromised_packagist"};
   for (const auto& c : counts) {
     if (awaitingData.count(c.key)) {
       EXPECT_LE(c.got, c.want) << c.key;
@@ -909,6 +905,255 @@ TEST(Builtin, HistoryPatternWorksWithGit) {
   ASSERT_EQ(out.code, 0) << out.err;
   EXPECT_EQ(out.out, want);
   EXPECT_NE(want, "");
+}
+
+// Real clean files that no indicator of the built-in file may match.
+namespace clean {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kMaxFile = 1 << 20;
+constexpr size_t kMaxPerFolder = 10 << 20;
+
+struct File {
+  std::string path, text;
+};
+
+// Detection data declares itself in its first bytes, as the scanner's allow-list expects.
+bool isIndicatorFile(std::string_view text) {
+  return text.substr(0, 512).find("quorvalith:allow-signatures") != std::string_view::npos;
+}
+
+// Regular files below root, in a fixed order, up to kMaxPerFolder bytes in all.
+std::vector<File> read(const fs::path& root, const std::function<bool(const fs::path&)>& take) {
+  std::vector<fs::path> paths;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(
+           root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec) && !it->is_symlink(ec) && take(it->path())) {
+      paths.push_back(it->path());
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  std::vector<File> out;
+  size_t total = 0;
+  for (const auto& p : paths) {
+    auto text = helpers::ReadBytes(p.string(), kMaxFile);
+    if (!text || isIndicatorFile(*text)) continue;
+    if (total + text->size() > kMaxPerFolder) break;
+    total += text->size();
+    out.push_back({p.string(), std::move(*text)});
+  }
+  return out;
+}
+
+// The project's fixtures. The scanner's fixtures are attack samples on purpose, each beside a
+// clean twin whose name says "clean"; only the twins are taken from there.
+std::vector<File> projectFixtures() {
+  std::vector<File> out;
+  fs::path src = qv::testing::SourceDir() / "src";
+  std::error_code ec;
+  for (const auto& module : fs::directory_iterator(src, ec)) {
+    fs::path data = module.path() / "testdata";
+    if (!fs::is_directory(data, ec)) continue;
+    bool samples = module.path().filename() == "scan";
+    auto files = read(data, [&](const fs::path& p) {
+      return !samples || p.filename().string().find("clean") != std::string::npos;
+    });
+    for (auto& f : files) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// The system's installed JavaScript and Python files, where there are any.
+std::vector<File> installedLibraries() {
+  std::vector<File> out;
+  for (const char* root : {"/usr/share/javascript", "/usr/lib/node_modules",
+                           "/usr/lib/python3/dist-packages", "/usr/lib/python3.11"}) {
+    auto files = read(root, [](const fs::path& p) {
+      auto ext = p.extension();
+      return ext == ".js" || ext == ".mjs" || ext == ".cjs" || ext == ".py";
+    });
+    for (auto& f : files) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// Every literal indicator, hash and marker of the built-in file found in the files.
+std::vector<std::string> alarms(const std::vector<File>& files) {
+  auto r = Parse(BuiltinJSON(), "bundled");
+  EXPECT_TRUE(r);
+  if (!r) return {};
+  const IOCs& s = **r;
+  const std::pair<const char*, const std::vector<std::string>*> lists[] = {
+      {"literal signature", &s.LiteralSignatures},
+      {"XOR key", &s.XorKeys},
+      {"host", &s.MaliciousHosts},
+      {"URL path", &s.C2URLPaths},
+      {"address", &s.MaliciousIPs},
+      {"wallet", &s.Wallets},
+      {"Telegram indicator", &s.TelegramIndicators}};
+  std::vector<std::string> out;
+  for (const auto& f : files) {
+    for (const auto& [kind, list] : lists) {
+      for (const auto& v : *list) {
+        if (f.text.find(v) != std::string::npos)
+          out.push_back(fmt::format("{} {} in {}", kind, Quote(v), f.path));
+      }
+    }
+    std::string digest = helpers::SHA256Hex(f.text);
+    if (s.FileHashes.contains(digest) || s.FontHashes.contains(digest)) {
+      out.push_back("listed hash of " + f.path);
+    }
+    if (s.MatchMarker(f.text) || RE2::PartialMatch(f.text, *s.Marker)) {
+      out.push_back("marker in " + f.path);
+    }
+  }
+  return out;
+}
+
+}  // namespace clean
+
+TEST(Builtin, NothingMatchesTheProjectsCleanFixtures) {
+  auto files = clean::projectFixtures();
+  ASSERT_FALSE(files.empty());
+  EXPECT_EQ(clean::alarms(files), std::vector<std::string>{});
+}
+
+TEST(Builtin, NothingMatchesInstalledLibraries) {
+  auto files = clean::installedLibraries();
+  if (files.empty()) GTEST_SKIP() << "no JavaScript or Python libraries installed";
+  EXPECT_EQ(clean::alarms(files), std::vector<std::string>{});
+}
+
+// Empty entries would occur in every text; they are dropped when the document is read.
+TEST(Parse, EmptyEntriesMatchNothing) {
+  Json doc = baseDoc();
+  const Json empties = Json::array({"", nullptr});
+  for (const char* key : {"literal_signatures",
+                          "xor_keys",
+                          "marker_regexes",
+                          "blockchain_rpc_hosts",
+                          "wallets",
+                          "malicious_ips",
+                          "malicious_hosts",
+                          "c2_url_paths",
+                          "telegram_indicators",
+                          "fake_font_sha256",
+                          "fake_font_names",
+                          "config_files",
+                          "entry_files",
+                          "propagation_scripts",
+                          "gitignore_iocs",
+                          "compromised_go",
+                          "compromised_packagist",
+                          "malicious_file_sha256",
+                          "rat_dir_names",
+                          "rat_service_names",
+                          "rat_env_keys",
+                          "rat_files",
+                          "process_regexes",
+                          "process_kill_regexes",
+                          "shell_regexes",
+                          "scheduled_task_keywords",
+                          "scheduled_task_critical",
+                          "ci_evasion_hostnames",
+                          "tasks_json_loader_keywords",
+                          "worm_files",
+                          "exfil_repo_names"}) {
+    Json list = doc.contains(key) && doc[key].is_array() ? doc[key] : Json::array();
+    for (const auto& e : empties) list.push_back(e);
+    doc[key] = list;
+  }
+  // Rule lists keep one real entry each, so their defaults do not step in.
+  doc["download_exec_regexes"] = Json::array({"", "fetchit\\s+now", nullptr});
+  doc["exec_sink_regexes"] = Json::array({"", "runme\\(", nullptr});
+  doc["ai_cli_abuse_regexes"] = Json::array({nullptr, "robot\\s+--reckless", ""});
+  // Patterns that match the empty text match every text just as well.
+  doc["marker_regexes"].push_back("(?:)");
+  doc["marker_regexes"].push_back("x*");
+  doc["process_kill_regexes"].push_back("(a|)");
+  doc["compromised_npm"]["left-pad"] = empties;
+  doc["compromised_packagist_versions"] = {{"vendor/pkg", empties}};
+  doc["suspicious_dep_sets"] = Json::array({empties, Json::array(), Json::array({"a", "", "b"})});
+  auto s = mustParse(doc);
+  ASSERT_TRUE(s);
+
+  for (const std::string text : {"module.exports = { reactStrictMode: true };\n",
+                                 "#!/bin/sh\nexec npx lint-staged\n", "", " "}) {
+    EXPECT_FALSE(s->HasMarker(text)) << Quote(text);
+    EXPECT_FALSE(s->MatchMarker(text)) << Quote(text);
+    EXPECT_FALSE(RE2::PartialMatch(text, *s->Marker)) << Quote(text);
+    EXPECT_FALSE(RE2::PartialMatch(text, *s->ExecSink)) << Quote(text);
+    EXPECT_EQ(s->FindDownloadExec(text), "") << Quote(text);
+    EXPECT_EQ(s->FindAICLIAbuse(text), "") << Quote(text);
+    for (const auto* list : {&s->Process, &s->ProcessKill, &s->Shell}) {
+      for (const auto& re : *list) EXPECT_FALSE(RE2::PartialMatch(text, *re)) << Quote(text);
+    }
+  }
+  EXPECT_FALSE(s->IsConfig(""));
+  EXPECT_FALSE(s->IsEntry(""));
+  EXPECT_FALSE(s->IsFontName(""));
+  EXPECT_FALSE(s->IsPropagation(""));
+  EXPECT_FALSE(s->IsWormFile(""));
+  EXPECT_EQ(s->MatchExfilRepo(""), "");
+  EXPECT_EQ(s->MarkerPatterns().size(), 3u);
+  EXPECT_EQ(s->ProcessKill.size(), 0u);
+
+  // Nothing empty is left for the readers of the lists.
+  const Raw& raw = *s;
+  for (const auto* list : {&raw.LiteralSignatures,
+                           &raw.XorKeys,
+                           &raw.MarkerRegexes,
+                           &raw.BlockchainRPCHosts,
+                           &raw.Wallets,
+                           &raw.MaliciousIPs,
+                           &raw.MaliciousHosts,
+                           &raw.C2URLPaths,
+                           &raw.TelegramIndicators,
+                           &raw.FakeFontSHA256,
+                           &raw.FakeFontNames,
+                           &raw.ConfigFiles,
+                           &raw.EntryFiles,
+                           &raw.PropagationScripts,
+                           &raw.GitignoreIOCs,
+                           &raw.CompromisedGo,
+                           &raw.CompromisedPackagist,
+                           &raw.MaliciousFileSHA256,
+                           &raw.RATDirNames,
+                           &raw.RATServiceNames,
+                           &raw.RATEnvKeys,
+                           &raw.RATFiles,
+                           &raw.ScheduledTaskKeywords,
+                           &raw.ScheduledTaskCritical,
+                           &raw.CIEvasionHostnames,
+                           &raw.TasksJSONLoaderKeywords,
+                           &raw.WormFiles,
+                           &raw.ExfilRepoNames,
+                           &raw.DownloadExecRegexes,
+                           &raw.ExecSinkRegexes,
+                           &raw.AICLIAbuseRegexes}) {
+    EXPECT_EQ(std::count(list->begin(), list->end(), ""), 0);
+  }
+  EXPECT_EQ(raw.CompromisedNPM.at("left-pad"), std::vector<std::string>{});
+  EXPECT_EQ(raw.CompromisedPackagistVersions.at("vendor/pkg"), std::vector<std::string>{});
+  EXPECT_EQ(raw.SuspiciousDepSets, (std::vector<std::vector<std::string>>{{"a", "b"}}));
+
+  // When every marker matches the empty text, none is kept and the combined one never matches.
+  Json onlyEmpty = baseDoc();
+  onlyEmpty["marker_regexes"] = Json::array({"q*", "(?i)"});
+  onlyEmpty["exec_sink_regexes"] = Json::array({"\\b"});
+  auto t = mustParse(onlyEmpty);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->MarkerPatterns().empty());
+  EXPECT_TRUE(t->MarkerRegexes.empty());
+  for (const std::string text : {"", "plain text", "global['!']"}) {
+    EXPECT_FALSE(t->MatchMarker(text)) << Quote(text);
+    EXPECT_FALSE(RE2::PartialMatch(text, *t->Marker)) << Quote(text);
+    EXPECT_FALSE(RE2::PartialMatch(text, *t->ExecSink)) << Quote(text);
+  }
+  EXPECT_TRUE(RE2::PartialMatch("eval (x)", *t->ExecSink));  // the defaults stand in
 }
 
 }  // namespace

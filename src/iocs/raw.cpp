@@ -21,19 +21,16 @@ Status readText(const Json& v, std::string_view key, std::string& out) {
   return {};
 }
 
+// Null and empty entries are left out: an empty indicator would occur in every text.
 Status readTexts(const Json& v, std::string_view key, Strings& out) {
   if (v.is_null()) return {};
   if (!v.is_array()) return Fail(typeError(key, "an array of texts"));
   Strings list;
   list.reserve(v.size());
   for (const auto& e : v) {
-    if (e.is_null()) {
-      list.emplace_back();
-    } else if (e.is_string()) {
-      list.push_back(e.get<std::string>());
-    } else {
-      return Fail(typeError(key, "an array of texts"));
-    }
+    if (e.is_null()) continue;
+    if (!e.is_string()) return Fail(typeError(key, "an array of texts"));
+    if (auto t = e.get<std::string>(); !t.empty()) list.push_back(std::move(t));
   }
   out = std::move(list);
   return {};
@@ -63,7 +60,8 @@ Status readTextSets(const Json& v, std::string_view key, std::vector<Strings>& o
     if (auto s = readTexts(e, key, set); !s) {
       return Fail(typeError(key, "an array of text arrays"));
     }
-    sets.push_back(std::move(set));
+    // An empty set would be present in every project.
+    if (!set.empty()) sets.push_back(std::move(set));
   }
   out = std::move(sets);
   return {};
