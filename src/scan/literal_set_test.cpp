@@ -135,6 +135,22 @@ TEST(LiteralSet, FoundMarksLiteralsThatOccur) {
   EXPECT_TRUE(found[c]);
 }
 
+// An empty literal would occur everywhere; it is never reported, folded or not.
+TEST(LiteralSet, EmptyLiteralsAreNeverFound) {
+  for (bool wide : {true, false}) {
+    LiteralSet set;
+    uint32_t exact = set.Add("", false);
+    uint32_t folded = set.Add("", true);
+    set.Build(wide);
+    for (const std::string text : {"", "a", "plain text of some length"}) {
+      std::vector<char> found;
+      set.Found(text, found);
+      EXPECT_FALSE(found[exact] || found[folded]) << text;
+      EXPECT_TRUE(run(set, text).empty()) << text;
+    }
+  }
+}
+
 TEST(LiteralSet, StopsWhenAsked) {
   LiteralSet set;
   set.Add("needle-one", false);
