@@ -431,9 +431,9 @@ bool isIPv6Text(std::string_view s) {
 
 // Package managers fetch with browser-style (WHATWG) URL parsing, while other tools
 // read the same text differently. Where they could disagree on the host (control
-// characters, spaces, percent-escapes or non-ASCII in the host, odd slashes, numeric
-// host forms), the text is rejected, so that no reader takes a host that the fetching
-// program would not contact.
+// characters, spaces, backslashes before the path, percent-escapes or non-ASCII in the
+// host, odd slashes, numeric host forms), the text is rejected, so that no reader takes
+// a host that the fetching program would not contact.
 std::optional<URLParts> parseURL(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
@@ -469,6 +469,10 @@ std::optional<URLParts> parseURL(std::string_view text) {
   rest.remove_prefix(2);
   std::size_t end = 0;
   while (end < rest.size() && !endsAuthority(rest[end])) ++end;
+  // A browser-style parser ends the host at a backslash, others reject it, and in
+  // quoted lockfile values it may start an escape that the package manager decodes
+  // ("\u002e"): the host cannot be told.
+  if (end < rest.size() && rest[end] == '\\') return std::nullopt;
   std::string_view authority = rest.substr(0, end);
   std::string_view tail = rest.substr(end);
   tail = tail.substr(0, tail.find_first_of("?#"));

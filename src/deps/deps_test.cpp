@@ -290,12 +290,15 @@ TEST(TextHelpers, UrlHostFollowsTheFetchingParser) {
     std::string in;
     const char* host;
   } cases[] = {
-      // A backslash ends the authority like "/" in http, https, ws, wss, ftp and file.
-      {R"(https://evil.example\@registry.npmjs.org/a/-/a-1.0.0.tgz)", "evil.example"},
-      {R"(http://evil.example\@registry.npmjs.org/)", "evil.example"},
-      {R"(HTTPS://Evil.Example\x@registry.npmjs.org/)", "evil.example"},
-      {R"(https://u:p@evil.example\@registry.npmjs.org/)", "evil.example"},
-      {R"(https://evil.example:8080\@registry.npmjs.org/)", "evil.example"},
+      // A backslash ends the authority for npm, other parsers reject it, and in a quoted
+      // lockfile value it may begin an escape: no host.
+      {R"(https://evil.example\@registry.npmjs.org/a/-/a-1.0.0.tgz)", ""},
+      {R"(http://evil.example\@registry.npmjs.org/)", ""},
+      {R"(HTTPS://Evil.Example\x@registry.npmjs.org/)", ""},
+      {R"(https://u:p@evil.example\@registry.npmjs.org/)", ""},
+      {R"(https://evil.example:8080\@registry.npmjs.org/)", ""},
+      {R"(https://registry.npmjs.org\u002eevil.example/a.tgz)", ""},
+      {R"(https://registry.npmjs.org\x2eevil.example/a.tgz)", ""},
       {R"(https://\evil.example/)", ""},
       {R"(https:\\evil.example/)", ""},
       {R"(https:/\evil.example/)", ""},

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/json.h"
 #include "deps/npmrc.h"
 #include "deps/readers.h"
 
@@ -17,6 +18,17 @@ std::size_t leadingSpaces(std::string_view line) {
 
 bool isBlank(std::string_view line) { return trimSpace(line).empty(); }
 
+// A value as Yarn reads it: a double-quoted value is a JSON string, escapes decoded;
+// anything else loses one pair of enclosing quotes.
+std::string yarnValue(std::string_view text) {
+  std::string_view t = trimSpace(text);
+  if (t.size() >= 2 && t.front() == '"' && t.back() == '"' &&
+      t.find('\\') != std::string_view::npos) {
+    if (auto j = ParseJson(t); j && j->is_string()) return j->get<std::string>();
+  }
+  return unquote(t);
+}
+
 }  // namespace
 
 std::vector<yarnEntry> yarnEntries(std::string_view text) {
@@ -30,9 +42,10 @@ std::vector<yarnEntry> yarnEntries(std::string_view text) {
       auto cut = t.find(' ');
       if (cut == std::string_view::npos) cut = t.find(':');
       if (cut == std::string_view::npos) continue;
-      std::string_view key = t.substr(0, cut);
-      if (key.ends_with(':')) key.remove_suffix(1);
-      std::string value = unquote(t.substr(cut + 1));
+      std::string_view rawKey = t.substr(0, cut);
+      if (rawKey.ends_with(':')) rawKey.remove_suffix(1);
+      const std::string key = yarnValue(rawKey);
+      std::string value = yarnValue(t.substr(cut + 1));
       yarnEntry& e = entries.back();
       if (key == "version") {
         e.version = std::move(value);
@@ -50,7 +63,7 @@ std::vector<yarnEntry> yarnEntries(std::string_view text) {
         header = header.substr(0, comma);
       }
       yarnEntry e;
-      e.header = unquote(header);
+      e.header = yarnValue(header);
       entries.push_back(std::move(e));
       open = true;
     }

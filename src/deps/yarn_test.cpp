@@ -71,6 +71,34 @@ TEST(YarnClassic, EntriesAndMerges) {
   EXPECT_EQ(lf.Packages[2].Source, Source::Unknown);
 }
 
+// Keys and values written in quotes read as Yarn reads them: quoted values of the
+// classic format are JSON strings with their escapes.
+TEST(YarnClassic, QuotedKeysAndEscapes) {
+  TestFacts tf;
+  auto lf = *ParseFile(tf.CopyFixture("yarn/yarn-v1-quoted-keys.lock", "yarn.lock"));
+  ASSERT_FALSE(lf.Err);
+  std::vector<std::string> got;
+  for (const auto& p : lf.Packages)
+    got.push_back(fmt::format("{} {} {} {}", p.Name, p.Version, MarshalText(p.Source), p.Registry));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "quoted-keys 1.2.3 public ",
+                     "plain 2.0.0 public ",
+                     "escaped 1.0.0 private registry.npmjs.org.evil.example",
+                     "hidden-host 1.0.0 unknown ",
+                 }));
+}
+
+TEST(YarnBerry, QuotedKeys) {
+  TestFacts tf;
+  auto lf = *ParseFile(tf.CopyFixture("yarn/yarn-berry-quoted-keys.lock", "yarn.lock"));
+  ASSERT_FALSE(lf.Err);
+  ASSERT_EQ(lf.Packages.size(), 2u);
+  EXPECT_EQ(lf.Packages[0].Name, "quoted-keys");
+  EXPECT_EQ(lf.Packages[0].Version, "1.2.3");
+  EXPECT_EQ(lf.Packages[0].Source, Source::Public);
+  EXPECT_EQ(lf.Packages[1].Name, "plain");
+}
+
 TEST(YarnBerry, RealLockfileWithoutSettings) {
   TestFacts tf;
   auto lf = *ParseFile(tf.CopyFixture("yarn/yarn-berry.lock", "yarn.lock"));
