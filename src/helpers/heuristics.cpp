@@ -222,6 +222,77 @@ bool validHead(std::string_view b, bool maybeCut) {
   return utf8::Valid(b);
 }
 
+// A line that StripLiterals leaves empty whatever follows: a comment line.
+bool commentLine(std::string_view line) {
+  std::string_view t = utf8::TrimLeftSpace(line);
+  return t.starts_with("//") || (t.starts_with("*") && !t.starts_with("*/"));
+}
+
+// One step of StripLiterals at position i of line: appends what the step leaves of the line
+// to out and returns where the next step starts (the line's size or more when none does).
+// The steps from a position depend only on the text from there on.
+size_t stripStep(std::string_view line, size_t i, std::string& out) {
+  const size_t n = line.size();
+  char c = line[i];
+  if (c == '"' || c == '\'' || c == '`') {
+    size_t j = i + 1;
+    while (j < n && line[j] != c) j += line[j] == '\\' ? 2 : 1;
+    out.push_back(c);
+    out.push_back(c);
+    return j >= n ? npos : j + 1;
+  }
+  if (c == '/' && i + 1 < n && line[i + 1] == '*') {
+    out.push_back(' ');
+    size_t close = line.find("*/", i + 2);
+    return close == npos ? npos : close + 2;
+  }
+  if (c == '/' && i + 1 < n && line[i + 1] == '/') return npos;
+  out.push_back(c);
+  return i + 1;
+}
+
+// The obfuscation rules in their order. A rule without a floor asks only whether its
+// pattern occurs; the others count matches up to cap and fire from floor.
+struct obfuscationRule {
+  const RE2& (*re)();
+  size_t cap;
+  size_t floor;
+  int points;
+  const char* reason;  // with "{}" for the count when counted
+};
+const std::array<obfuscationRule, 9> kObfuscationRules{{
+    {hexNameRe, 200, 20, 2, "{} obfuscator-style _0x names"},
+    {rotationLoopRe, 1, 0, 2, "while(!![]) string-array rotation loop"},
+    {parseIntHexNameRe, 1, 0, 1, "parseInt(_0x...) checksum"},
+    {disguisedNumberRe, 400, 20, 2, "{} numbers disguised as parseInt(0x...) arithmetic"},
+    {longHexStringRe, 1, 0, 1, "a long hex-encoded string"},
+    {hexEscapeRe, 400, 100, 1, "{} \\x escapes"},
+    {unicodeEscapeRe, 400, 100, 1, "{} \\u escapes"},
+    {fromCharCodeRe, 20, 5, 1, "{} String.fromCharCode calls"},
+    {packedLiteralRe, 400, 300, 1, "{} packed string literals"},
+}};
+constexpr size_t kLongLine = 2000;
+
+// The score from each rule's count (capped) and the length of the first line longer than
+// 2000 bytes (0 for none).
+Obfuscation scoreOf(const std::array<size_t, 9>& counts, size_t longLine) {
+  Obfuscation o;
+  auto hit = [&](int points, std::string reason) {
+    o.Score += points;
+    o.Reasons.push_back(std::move(reason));
+  };
+  for (size_t k = 0; k < kObfuscationRules.size(); ++k) {
+    const auto& r = kObfuscationRules[k];
+    if (r.floor == 0) {
+      if (counts[k] > 0) hit(r.points, r.reason);
+    } else if (counts[k] >= r.floor) {
+      hit(r.points, fmt::format(fmt::runtime(r.reason), counts[k]));
+    }
+  }
+  if (longLine > 0) hit(1, fmt::format("a {}-character line", longLine));
+  return o;
+}
+
 }  // namespace
 
 Asset AssetVerdict(const std::string& path, const re2::RE2* marker) {
@@ -395,32 +466,10 @@ void urlPathOffsets(std::string_view text, std::string_view path, std::vector<si
 }
 
 std::string StripLiterals(std::string_view line) {
-  std::string_view t = utf8::TrimLeftSpace(line);
-  if (t.starts_with("//") || (t.starts_with("*") && !t.starts_with("*/"))) return "";
+  if (commentLine(line)) return "";
   std::string out;
   out.reserve(line.size());
-  for (size_t i = 0; i < line.size();) {
-    char c = line[i];
-    if (c == '"' || c == '\'' || c == '`') {
-      size_t j = i + 1;
-      while (j < line.size() && line[j] != c) j += line[j] == '\\' ? 2 : 1;
-      out.push_back(c);
-      out.push_back(c);
-      if (j >= line.size()) break;
-      i = j + 1;
-      continue;
-    }
-    if (c == '/' && i + 1 < line.size() && line[i + 1] == '*') {
-      out.push_back(' ');
-      size_t close = line.find("*/", i + 2);
-      if (close == npos) break;
-      i = close + 2;
-      continue;
-    }
-    if (c == '/' && i + 1 < line.size() && line[i + 1] == '/') break;
-    out.push_back(c);
-    ++i;
-  }
+  for (size_t i = 0; i < line.size();) i = stripStep(line, i, out);
   return out;
 }
 
@@ -432,45 +481,22 @@ std::string HiddenSink(std::string_view code, const iocs::IOCs& set) {
 }
 
 Obfuscation ObfuscationScore(std::string_view text) {
-  Obfuscation o;
-  auto hit = [&](int points, std::string reason) {
-    o.Score += points;
-    o.Reasons.push_back(std::move(reason));
-  };
-  if (size_t n = countMatches(hexNameRe(), text, 200); n >= 20) {
-    hit(2, fmt::format("{} obfuscator-style _0x names", n));
+  std::array<size_t, 9> counts{};
+  for (size_t k = 0; k < kObfuscationRules.size(); ++k) {
+    counts[k] = countMatches(kObfuscationRules[k].re(), text, kObfuscationRules[k].cap);
   }
-  if (firstMatch(rotationLoopRe(), text).first != npos) {
-    hit(2, "while(!![]) string-array rotation loop");
-  }
-  if (firstMatch(parseIntHexNameRe(), text).first != npos) hit(1, "parseInt(_0x...) checksum");
-  if (size_t n = countMatches(disguisedNumberRe(), text, 400); n >= 20) {
-    hit(2, fmt::format("{} numbers disguised as parseInt(0x...) arithmetic", n));
-  }
-  if (firstMatch(longHexStringRe(), text).first != npos) hit(1, "a long hex-encoded string");
-  if (size_t n = countMatches(hexEscapeRe(), text, 400); n >= 100) {
-    hit(1, fmt::format("{} \\x escapes", n));
-  }
-  if (size_t n = countMatches(unicodeEscapeRe(), text, 400); n >= 100) {
-    hit(1, fmt::format("{} \\u escapes", n));
-  }
-  if (size_t n = countMatches(fromCharCodeRe(), text, 20); n >= 5) {
-    hit(1, fmt::format("{} String.fromCharCode calls", n));
-  }
-  if (size_t n = countMatches(packedLiteralRe(), text, 400); n >= 300) {
-    hit(1, fmt::format("{} packed string literals", n));
-  }
+  size_t longLine = 0;
   for (size_t start = 0; start <= text.size();) {
     size_t nl = text.find('\n', start);
     size_t len = (nl == npos ? text.size() : nl) - start;
-    if (len > 2000) {
-      hit(1, fmt::format("a {}-character line", len));
+    if (len > kLongLine) {
+      longLine = len;
       break;
     }
     if (nl == npos) break;
     start = nl + 1;
   }
-  return o;
+  return scoreOf(counts, longLine);
 }
 
 int64_t hiddenTailCut(std::string_view text, const iocs::IOCs& set) {
@@ -516,6 +542,191 @@ int64_t PayloadCut(std::string_view text, const iocs::IOCs& set) {
     return static_cast<int64_t>(m.data() - text.data());
   }
   return static_cast<int64_t>(lineStart);
+}
+
+// The facts of one line, for the hidden parts that end on it. Every hidden part of a line
+// ends at the same place, since each one starts right after an ASCII blank, where a
+// forward reading of the line's characters always passes.
+struct HiddenTails::Line {
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  size_t base = 0;        // the first position asked about
+  size_t end = 0;         // the line feed that ends the line, or the text's end
+  size_t trimmed = 0;     // the end of the last character that is not white space
+  std::string_view upTo;  // the text up to trimmed
+
+  // Each obfuscation rule's leftmost, non-overlapping matches from chainBase to trimmed,
+  // relative to chainBase.
+  bool chained = false;
+  size_t chainBase = 0;
+  std::array<std::vector<uint32_t>, 9> starts, ends;
+
+  // StripLiterals run once from walkBase: its output and, for each position a step began
+  // at, where that step's output starts in it.
+  bool walked = false;
+  bool walkClean = false;  // the output holds no sink, so no part of it does either
+  size_t walkBase = 0;
+  std::string walkOut;
+  std::vector<uint32_t> stepOut;  // indexed by position - walkBase
+};
+
+HiddenTails::HiddenTails(std::string_view text, const iocs::IOCs& set) : text_(text), set_(set) {}
+HiddenTails::~HiddenTails() = default;
+
+HiddenTails::Line& HiddenTails::lineAt(size_t from) {
+  if (line_ && from >= line_->base && from < line_->end) return *line_;
+  line_ = std::make_unique<Line>();
+  Line& L = *line_;
+  L.base = from;
+  L.end = std::min(text_.find('\n', from), text_.size());
+  std::string_view v = text_.substr(0, L.end);
+  L.trimmed = from;
+  for (size_t i = from; i < L.end;) {
+    utf8::Rune r = utf8::Decode(v, i);
+    i += static_cast<size_t>(r.size);
+    if (!utf8::IsSpace(r.r)) L.trimmed = i;
+  }
+  L.upTo = text_.substr(0, L.trimmed);
+  return L;
+}
+
+std::string_view HiddenTails::Hidden(size_t from) {
+  Line& L = lineAt(from);
+  size_t i = from;
+  while (i < L.trimmed) {
+    utf8::Rune r = utf8::Decode(L.upTo, i);
+    if (!utf8::IsSpace(r.r)) break;
+    i += static_cast<size_t>(r.size);
+  }
+  if (i >= L.trimmed) return {};
+  return text_.substr(i, L.trimmed - i);
+}
+
+std::string HiddenTails::Sink(size_t from) {
+  std::string_view hidden = Hidden(from);
+  if (!set_.ExecSink || hidden.empty() || commentLine(hidden)) return "";
+  const RE2& sink = *set_.ExecSink;
+  Line& L = *line_;
+  const size_t at = static_cast<size_t>(hidden.data() - text_.data());
+  auto slice = [](std::string_view s, std::pair<size_t, size_t> m) {
+    return m.first == npos ? std::string() : std::string(s.substr(m.first, m.second - m.first));
+  };
+
+  if (!L.walked) {
+    L.walked = true;
+    L.walkBase = at;
+    L.stepOut.assign(L.trimmed - at, Line::kNone);
+    L.walkOut.reserve(L.trimmed - at);
+    for (size_t i = at; i < L.trimmed;) {
+      L.stepOut[i - at] = static_cast<uint32_t>(L.walkOut.size());
+      i = stripStep(L.upTo, i, L.walkOut);
+    }
+    auto m = firstMatch(sink, L.walkOut);
+    L.walkClean = m.first == npos;
+    return slice(L.walkOut, m);
+  }
+  if (!L.walkClean) return HiddenSink(hidden, set_);
+
+  // Walk until a position the first walk stepped from; the output from there on is the
+  // first walk's, in which no match starts. Only a match that starts in this walk's own
+  // output, or where the two meet, where what comes before differs, can be new.
+  auto joined = [&](size_t i) {
+    return i >= L.walkBase && L.stepOut[i - L.walkBase] != Line::kNone;
+  };
+  std::string own;
+  size_t i = at;
+  while (i < L.trimmed && !joined(i)) i = stripStep(L.upTo, i, own);
+  if (i >= L.trimmed) return slice(own, firstMatch(sink, own));
+  const size_t meet = own.size();
+  if (meet == 0) {
+    // This part's output is a tail of the first walk's, taken as a text of its own.
+    std::string_view tail = std::string_view(L.walkOut).substr(L.stepOut[i - L.walkBase]);
+    re2::StringPiece m;
+    if (sink.Match(tail, 0, tail.size(), RE2::ANCHOR_START, &m, 1) && !m.empty()) {
+      return std::string(m.data(), m.size());
+    }
+    return "";
+  }
+  std::string out = own;
+  out.append(std::string_view(L.walkOut).substr(L.stepOut[i - L.walkBase]));
+  // A long own part is searched whole; a short one only where a match may begin.
+  if (meet > 64) return slice(out, firstMatch(sink, out));
+  re2::StringPiece m;
+  for (size_t q = 0; q <= meet; ++q) {
+    if (sink.Match(out, q, out.size(), RE2::ANCHOR_START, &m, 1) && !m.empty()) {
+      return std::string(m.data(), m.size());
+    }
+  }
+  return "";
+}
+
+Obfuscation HiddenTails::Score(size_t from) {
+  std::string_view hidden = Hidden(from);
+  if (hidden.empty()) return ObfuscationScore(hidden);
+  Line& L = *line_;
+  const size_t at = static_cast<size_t>(hidden.data() - text_.data());
+  if (L.trimmed - L.base >= Line::kNone) return ObfuscationScore(hidden);
+  const std::string_view w = L.upTo;
+  if (!L.chained) {
+    L.chained = true;
+    L.chainBase = at;
+    for (size_t k = 0; k < kObfuscationRules.size(); ++k) {
+      const RE2& re = kObfuscationRules[k].re();
+      re2::StringPiece m;
+      for (size_t pos = at;
+           pos <= w.size() && re.Match(w, pos, w.size(), RE2::UNANCHORED, &m, 1);) {
+        size_t st = static_cast<size_t>(m.data() - w.data());
+        size_t en = st + m.size();
+        if (m.empty()) {
+          pos = en + 1;
+          continue;
+        }
+        L.starts[k].push_back(static_cast<uint32_t>(st - at));
+        L.ends[k].push_back(static_cast<uint32_t>(en - at));
+        pos = en;
+      }
+    }
+  }
+  // The matches of a rule in the hidden part: the line's own from the first one that starts
+  // at or after the search position, unless a match of the line runs across that position;
+  // then the search goes on by hand until it meets the line's matches again. None of these
+  // patterns looks at the start of the text, and the character before any hidden part is
+  // white space, so a search from inside the line sees what a search of the part sees.
+  std::array<size_t, 9> counts{};
+  for (size_t k = 0; k < kObfuscationRules.size(); ++k) {
+    const RE2& re = kObfuscationRules[k].re();
+    const size_t cap = kObfuscationRules[k].cap;
+    const auto& st = L.starts[k];
+    const auto& en = L.ends[k];
+    size_t n = 0;
+    size_t q = at - L.chainBase;  // relative to chainBase
+    while (n < cap) {
+      size_t i = static_cast<size_t>(
+          std::lower_bound(st.begin(), st.end(), static_cast<uint32_t>(q)) - st.begin());
+      if (i == 0 || en[i - 1] <= q) {
+        n += std::min(cap - n, st.size() - i);
+        break;
+      }
+      // Match i-1 covers q: a match of the part starts before its end, or the part's next
+      // match is the line's match i.
+      bool found = false;
+      re2::StringPiece m;
+      for (size_t p = q; p < en[i - 1]; ++p) {
+        if (re.Match(w, L.chainBase + p, w.size(), RE2::ANCHOR_START, &m, 1) && !m.empty()) {
+          ++n;
+          q = static_cast<size_t>(m.data() - w.data()) + m.size() - L.chainBase;
+          found = true;
+          break;
+        }
+      }
+      if (!found) {
+        n += std::min(cap - n, st.size() - i);
+        break;
+      }
+    }
+    counts[k] = n;
+  }
+  return scoreOf(counts, hidden.size() > kLongLine ? hidden.size() : 0);
 }
 
 }  // namespace qv::helpers

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,33 @@ struct Obfuscation {
   std::vector<std::string> Reasons;
 };
 Obfuscation ObfuscationScore(std::string_view text);
+
+// What HiddenSink and ObfuscationScore say of the hidden parts of one text: for a run of
+// padding whose first character after the blanks is at from, the text from there to the
+// end of its line with surrounding white space removed. Each line's facts are worked out
+// once, so asking about every run of a long line costs about one reading of it. Positions
+// must be asked in ascending order.
+class HiddenTails {
+ public:
+  HiddenTails(std::string_view text, const iocs::IOCs& set);
+  ~HiddenTails();
+  HiddenTails(const HiddenTails&) = delete;
+  HiddenTails& operator=(const HiddenTails&) = delete;
+
+  std::string_view Hidden(size_t from);
+  // HiddenSink of Hidden(from).
+  std::string Sink(size_t from);
+  // ObfuscationScore of Hidden(from).
+  Obfuscation Score(size_t from);
+
+ private:
+  struct Line;
+  Line& lineAt(size_t from);
+
+  std::string_view text_;
+  const iocs::IOCs& set_;
+  std::unique_ptr<Line> line_;
+};
 
 // Where an injected payload begins in text (the response keeps what is before it), or -1.
 int64_t PayloadCut(std::string_view text, const iocs::IOCs& set);

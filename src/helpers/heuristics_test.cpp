@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <random>
 
+#include "base/utf8.h"
 #include "testing/temp_home.h"
 
 namespace qv::helpers {
@@ -399,6 +400,120 @@ TEST(ObfuscationScore, ObfuscatorOutputAndCleanTwin) {
             (Lines{"68 obfuscator-style _0x names", "while(!![]) string-array rotation loop",
                    "parseInt(_0x...) checksum"}));
   EXPECT_EQ(ObfuscationScore(kCleanTwin).Score, 0);
+}
+
+// What hiddenCodeIn asked of each run before the line facts were shared: the hidden part,
+// read on its own to the end of its line.
+struct TailAnswer {
+  std::string hidden, sink;
+  Obfuscation score;
+};
+TailAnswer tailOnItsOwn(std::string_view text, size_t from) {
+  size_t nl = text.find('\n', from);
+  std::string_view raw =
+      text.substr(from, (nl == std::string_view::npos ? text.size() : nl) - from);
+  std::string_view hidden = utf8::TrimSpace(raw);
+  return {std::string(hidden), HiddenSink(hidden, set()), ObfuscationScore(hidden)};
+}
+
+// Every position that ends a run of blanks, in order, answered by one HiddenTails and on
+// its own.
+void expectSameTails(const std::string& text, const std::string& name) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  HiddenTails tails(text, set());
+  for (size_t from = 1; from < text.size(); ++from) {
+    if (!blank(text[from - 1]) || blank(text[from])) continue;
+    TailAnswer want = tailOnItsOwn(text, from);
+    ASSERT_EQ(std::string(tails.Hidden(from)), want.hidden) << name << " at " << from;
+    ASSERT_EQ(tails.Sink(from), want.sink) << name << " at " << from;
+    Obfuscation got = tails.Score(from);
+    ASSERT_EQ(got.Score, want.score.Score) << name << " at " << from;
+    ASSERT_EQ(got.Reasons, want.score.Reasons) << name << " at " << from;
+  }
+}
+
+TEST(HiddenTails, AnswersAsEachPartReadOnItsOwn) {
+  const std::string pad = blanks(40);
+  const std::string nbsp = "\xC2\xA0";
+  struct Case {
+    std::string name, text;
+  } cases[] = {
+      {"sink after harmless runs", "a;" + pad + "x=1;" + pad + "y=2;" + pad + "eval(z)\n"},
+      {"literal open across runs", "a = \"x" + pad + "eval(1)\" ;" + pad + "b" + pad + "eval(2)"},
+      {"escaped quotes",
+       "s = \"\\\"" + pad + "\\\"\\\\\"" + pad + "eval(1)" + pad + "\"require(2)"},
+      {"block comment across runs", "/*" + pad + "eval(1) */" + pad + "x" + pad + "/* eval(2)"},
+      {"line comment", "a" + pad + "// eval(1)" + pad + "eval(2)"},
+      {"star lines", "a" + pad + "* eval(1)" + pad + "*/ eval(2)" + pad + "*"},
+      {"sink across a run", "x = eval" + pad + "(1)" + pad + "require" + pad + "(m)"},
+      {"buffer decode", "Buffer.from(" + pad + "'aGk=', 'base64')" + pad + "'base64')"},
+      {"rotation across a run", "while" + pad + "(!![])" + pad + "{}" + pad + "while(!![])"},
+      {"checksum across a run", "parseInt" + pad + "(_0xab12)" + pad + "parseInt(_0x1)"},
+      {"disguised numbers", repeat("parseInt" + pad + "(0x1f);" + pad, 25)},
+      {"names across runs", repeat("_0x12" + pad + "34;" + pad + "_0xabcd;", 30)},
+      {"packed literals with runs inside", repeat("'a" + pad + "b', '" + pad, 310)},
+      {"char codes", repeat("String.fromCharCode" + pad + "(65);", 8)},
+      {"escapes", repeat("\\x41" + pad + "\\u0041", 120)},
+      {"long hex",
+       "k = '" + std::string(400, 'a') + "';" + pad + "'" + std::string(401, 'b') + "'"},
+      {"long line", "a" + pad + std::string(2100, 'x') + pad + "y"},
+      {"unicode spaces", "a" + pad + nbsp + "\v" + pad + "eval(1)" + nbsp + " \r\n" + pad + "b"},
+      {"only white space after", "a" + pad + "\v" + pad + nbsp + "\n" + pad + "\v"},
+      {"invalid bytes", "a" + pad + "\x80" + pad + "\xE2\x80" + pad + "eval(1)\xC2"},
+      {"several lines", "a" + pad + "x\n" + pad + "eval(1)\r\n" + pad + "_0x1234\nz" + pad + "y"},
+  };
+  for (const auto& c : cases) expectSameTails(c.text, c.name);
+}
+
+TEST(HiddenTails, AnswersAsEachPartReadOnItsOwnForGeneratedLines) {
+  const std::vector<std::string> tokens{" ",
+                                        "\t",
+                                        blanks(40),
+                                        "\"",
+                                        "'",
+                                        "`",
+                                        "\\",
+                                        "/*",
+                                        "*/",
+                                        "//",
+                                        "*",
+                                        "eval(",
+                                        "eval",
+                                        "(",
+                                        ")",
+                                        "_0x1234",
+                                        "_0x",
+                                        "parseInt",
+                                        "parseInt(0x1f)",
+                                        "while",
+                                        "!![]",
+                                        "[",
+                                        "]",
+                                        "'a'",
+                                        ",",
+                                        "\\x41",
+                                        "\\u0041",
+                                        "String.fromCharCode",
+                                        "0x1f",
+                                        "\xC2\xA0",
+                                        "\v",
+                                        "\r",
+                                        "\n",
+                                        "x",
+                                        "require",
+                                        "Buffer.from(",
+                                        "base64",
+                                        "\xE2\x80",
+                                        "\x80",
+                                        "import(",
+                                        ";"};
+  std::mt19937 rng(20261217);
+  for (int n = 0; n < 300; ++n) {
+    std::string text;
+    size_t len = 20 + rng() % 400;
+    for (size_t i = 0; i < len; ++i) text += tokens[rng() % tokens.size()];
+    expectSameTails(text, "generated " + std::to_string(n));
+  }
 }
 
 TEST(PayloadCut, StartOfTheInjectedPayload) {

@@ -872,18 +872,18 @@ Findings Repo::hiddenCodeIn(const std::string& path, std::string_view text) {
   }
   size_t pads = 0;
   std::optional<findings::Finding> found;
+  // Many runs on one long line share its facts rather than each reading it to its end.
+  helpers::HiddenTails tails(text, *I);
   eachMatch(*I->HiddenPad, text, [&](size_t s, size_t e) {
     ++pads;
     // The hidden part starts at the match's last character, which may take several bytes.
     size_t from = e - 1;
     while (from > s && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) --from;
-    size_t nl = text.find('\n', from);
-    std::string_view raw = text.substr(from, (nl == npos ? text.size() : nl) - from);
-    std::string_view hidden = utf8::TrimSpace(raw);
+    std::string_view hidden = tails.Hidden(from);
     std::string verdict;
-    if (std::string sink = helpers::HiddenSink(hidden, *I); !sink.empty()) {
+    if (std::string sink = tails.Sink(from); !sink.empty()) {
       verdict = "calls " + sinkName(sink);
-    } else if (auto score = helpers::ObfuscationScore(hidden); score.Score > 2) {
+    } else if (auto score = tails.Score(from); score.Score > 2) {
       verdict = "is obfuscated (" + join(score.Reasons, ", ") + ")";
     } else {
       return pads < kMaxPads;
