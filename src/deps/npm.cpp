@@ -1,6 +1,5 @@
 #include "deps/npm.h"
 
-#include <deque>
 #include <unordered_map>
 
 #include "deps/npmrc.h"
@@ -184,22 +183,24 @@ std::vector<Package> npmFlatten(const npmNodes& nodes, const std::set<std::strin
       if (!found.empty()) edges[i].push_back(indexOf.at(found));
     }
   }
+  // One breadth-first walk per direct path, in path order, over a visited set they all
+  // share: whatever an earlier walk met, and all that lies beyond it, already has its
+  // Via from an earlier direct dependency, so each path is walked once in total.
   std::vector<const std::string*> via(paths.size(), nullptr);
-  std::vector<std::size_t> metIn(paths.size(), 0);  // walk number that last met the path
-  std::size_t walk = 0;
+  std::vector<bool> met(paths.size(), false);
+  std::vector<int> queue;
+  queue.reserve(paths.size());
   for (const auto& start : direct) {
-    ++walk;
-    const std::string& viaName = nodes.at(start).name;
     int s0 = indexOf.at(start);
-    metIn[s0] = walk;
-    std::deque<int> queue{s0};
-    while (!queue.empty()) {
-      int cur = queue.front();
-      queue.pop_front();
-      for (int next : edges[cur]) {
-        if (metIn[next] == walk) continue;
-        metIn[next] = walk;
-        if (via[next] == nullptr && !direct.contains(*paths[next])) via[next] = &viaName;
+    if (met[s0]) continue;
+    const std::string& viaName = nodes.at(start).name;
+    met[s0] = true;
+    queue.assign(1, s0);
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+      for (int next : edges[queue[head]]) {
+        if (met[next]) continue;
+        met[next] = true;
+        if (!direct.contains(*paths[next])) via[next] = &viaName;
         queue.push_back(next);
       }
     }

@@ -1,5 +1,6 @@
 #include "deps/npm.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "deps/readers.h"
@@ -90,6 +91,127 @@ TEST(NpmLock, RealVersionOneLockfile) {
     }
   }
   EXPECT_TRUE(findPkg(lf, "semver", "7.6.2")->Dev);
+}
+
+std::vector<std::string> viaOf(const Lockfile& lf) {
+  std::vector<std::string> out;
+  for (const auto& p : lf.Packages) {
+    out.push_back(p.Name + "@" + p.Version + (p.Via.empty() ? "" : " < " + p.Via));
+  }
+  return out;
+}
+
+// The Via of every package of the real lockfiles, as the walk per direct dependency
+// worked it out.
+TEST(NpmLock, ViaOfRealLockfiles) {
+  const std::vector<std::string> layered = {
+      "@babel/code-frame@7.24.7",
+      "@babel/helper-validator-identifier@7.29.20 < @babel/code-frame",
+      "@babel/highlight@7.25.9 < @babel/code-frame",
+      "@corp/internal@2.0.0",
+      "ansi-styles@3.2.1 < @babel/code-frame",
+      "ansi-styles@4.3.0 < chalk",
+      "chalk@2.4.2 < @babel/code-frame",
+      "chalk@4.1.2",
+      "color-convert@1.9.3 < @babel/code-frame",
+      "color-convert@2.0.1 < chalk",
+      "color-name@1.1.3 < @babel/code-frame",
+      "color-name@1.1.4 < chalk",
+      "debug@4.3.4",
+      "escape-string-regexp@1.0.5 < @babel/code-frame",
+      "gitdep@1.0.0",
+      "has-flag@3.0.0 < @babel/code-frame",
+      "has-flag@4.0.0 < chalk",
+      "is-number@7.0.0",
+      "js-tokens@4.0.0 < @babel/code-frame",
+      "left-pad@1.3.0",
+      "ms@2.1.2 < @corp/internal",
+      "ms@2.1.3",
+      "picocolors@1.1.1 < @babel/code-frame",
+      "semver@7.6.2",
+      "supports-color@5.5.0 < @babel/code-frame",
+      "supports-color@7.2.0 < chalk",
+  };
+  const std::vector<std::string> tree = {
+      "@babel/code-frame@7.24.7",
+      "@babel/helper-validator-identifier@7.29.20 < @babel/code-frame",
+      "@babel/highlight@7.25.9 < @babel/code-frame",
+      "@corp/internal@2.0.0",
+      "ansi-styles@3.2.1 < @babel/code-frame",
+      "ansi-styles@4.3.0",
+      "chalk@2.4.2 < @babel/code-frame",
+      "chalk@4.1.2",
+      "color-convert@1.9.3 < @babel/code-frame",
+      "color-convert@2.0.1",
+      "color-name@1.1.3 < @babel/code-frame",
+      "color-name@1.1.4",
+      "debug@4.3.4",
+      "escape-string-regexp@1.0.5 < @babel/code-frame",
+      "gitdep@git+ssh://git@github.com/example/gitdep.git#0123456789abcdef0123456789abcdef01234567",
+      "has-flag@3.0.0 < @babel/code-frame",
+      "has-flag@4.0.0",
+      "is-number@https://registry.npmjs.org/is-number/-/is-number-7.0.0.tgz",
+      "js-tokens@4.0.0 < @babel/code-frame",
+      "left-pad@1.3.0",
+      "local-pkg@file:local-pkg",
+      "ms@2.1.2 < @corp/internal",
+      "ms@2.1.3 < local-pkg",
+      "picocolors@1.1.1 < @babel/code-frame",
+      "semver@7.6.2",
+      "supports-color@5.5.0 < @babel/code-frame",
+      "supports-color@7.2.0",
+  };
+  const std::pair<const char*, const std::vector<std::string>*> cases[] = {
+      {"npm/package-lock.v1.json", &tree},
+      {"npm/package-lock.v2.json", &layered},
+      {"npm/package-lock.v3.json", &layered},
+  };
+  for (const auto& [fixture, want] : cases) {
+    TestFacts tf;
+    auto lf = *ParseFile(tf.CopyFixture(fixture, "package-lock.json"));
+    ASSERT_FALSE(lf.Err) << fixture;
+    EXPECT_EQ(viaOf(lf), *want) << fixture;
+  }
+}
+
+// Many direct dependencies that share one large subtree, which leads back to all but
+// the last of them: each package of the subtree goes to the first direct dependency in
+// path order, and one nested copy below the last direct dependency goes to that one.
+TEST(NpmLock, ViaWithManyDirectDependenciesSharingASubtree) {
+  constexpr int kDirect = 1000, kShared = 1000;
+  std::string json = R"({"packages":{"":{"dependencies":{)";
+  for (int i = 0; i < kDirect; ++i) json += fmt::format(R"({}"d{:04}":"1")", i ? "," : "", i);
+  json += "}}";
+  for (int i = 0; i < kDirect; ++i) {
+    json +=
+        fmt::format(R"(,"node_modules/d{:04}":{{"version":"1.0.0","dependencies":{{"hub":"1")", i);
+    if (i == kDirect - 1) json += R"(,"own":"1")";
+    json += "}}";
+  }
+  json += R"(,"node_modules/hub":{"version":"1.0.0","dependencies":{)";
+  for (int i = 0; i < kShared; ++i) json += fmt::format(R"({}"s{:04}":"1")", i ? "," : "", i);
+  for (int i = 0; i + 1 < kDirect; ++i) json += fmt::format(R"(,"d{:04}":"1")", i);
+  json += "}}";
+  for (int i = 0; i < kShared; ++i) {
+    json += fmt::format(R"(,"node_modules/s{:04}":{{"version":"1.0.0")", i);
+    if (i + 1 < kShared) json += fmt::format(R"(,"dependencies":{{"s{:04}":"1"}})", i + 1);
+    json += "}";
+  }
+  json += fmt::format(R"(,"node_modules/d{:04}/node_modules/own":{{"version":"1.0.0"}}}}}})",
+                      kDirect - 1);
+  TestFacts tf;
+  auto lf = parseText(tf, json);
+  ASSERT_FALSE(lf.Err) << lf.Err->Text();
+  ASSERT_EQ(lf.Packages.size(), static_cast<std::size_t>(kDirect + kShared + 2));
+  for (const auto& p : lf.Packages) {
+    if (p.Name.starts_with("d")) {
+      EXPECT_TRUE(p.Direct && p.Via.empty()) << p.Name;
+    } else if (p.Name == "own") {
+      EXPECT_EQ(p.Via, fmt::format("d{:04}", kDirect - 1));
+    } else {
+      EXPECT_EQ(p.Via, "d0000") << p.Name;
+    }
+  }
 }
 
 TEST(NpmLock, DirectDevAndVia) {
