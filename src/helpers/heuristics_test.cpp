@@ -452,6 +452,8 @@ TEST(HiddenTails, AnswersAsEachPartReadOnItsOwn) {
       {"disguised numbers", repeat("parseInt" + pad + "(0x1f);" + pad, 25)},
       {"names across runs", repeat("_0x12" + pad + "34;" + pad + "_0xabcd;", 30)},
       {"packed literals with runs inside", repeat("'a" + pad + "b', '" + pad, 310)},
+      // Each part after a run pairs its literals differently from the line.
+      {"literals paired differently", "x" + pad + repeat("'a" + pad + "b', 'c', ", 310) + "'z'"},
       {"char codes", repeat("String.fromCharCode" + pad + "(65);", 8)},
       {"escapes", repeat("\\x41" + pad + "\\u0041", 120)},
       {"long hex",

@@ -369,7 +369,10 @@ Findings Repo::CheckAgentConfig(const std::string& path) {
 
   // A stray invalid byte must not hide the file's commands: decode it as a lenient JSON
   // reader would, with U+FFFD in its place.
-  auto doc = ParseJson(utf8::Valid(text) ? text : utf8::ToValid(text));
+  std::string repaired;
+  if (!utf8::Valid(text)) repaired = utf8::ToValid(text);
+  // The document is only read in place: a copy of a JSON value copies all of it, recursively.
+  const auto doc = ParseJson(repaired.empty() ? std::string_view(text) : repaired);
   if (!doc) return {};
   std::vector<std::string> commands;
   collectCommands(*doc, commands);
