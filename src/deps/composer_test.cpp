@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "deps/lockfile_test_util.h"
 #include "deps/readers.h"
 #include "testing/temp_home.h"
@@ -61,6 +63,9 @@ std::string entryJSON(const SourceCase& c) {
   Json doc = {{"packages", Json::array({e})}};
   return doc.dump();
 }
+
+// Test lists show the expected verdict, not the bytes of the case.
+void PrintTo(const SourceCase& c, std::ostream* os) { *os << "wants " << c.want; }
 
 class ComposerSourceTest : public ::testing::TestWithParam<SourceCase> {};
 
@@ -215,6 +220,23 @@ TEST(ComposerLock, Failures) {
     EXPECT_EQ(lf.Path, lock.string());
     EXPECT_EQ(lf.Ecosystem, "Packagist");
   }
+}
+
+// A hostile document nested 300,000 levels deep is the file's error, not a crash.
+TEST(ComposerLock, DeepNestingIsAnError) {
+  const std::string deep =
+      R"({"x":)" + std::string(300000, '[') + std::string(300000, ']') + R"(,"y":1})";
+  qv::testing::TempDir dir;
+  auto lock = dir.Write("composer.lock", deep);
+  EXPECT_THAT(Describe(parseComposerLockFile(lock.string())),
+              ElementsAre("error: nested too deeply"));
+  // An unreadable composer.json leaves every package's source unknown.
+  dir.Write("composer.json", deep);
+  dir.Write("composer.lock", R"({"packages": [{"name": "vendor/a", "version": "1.0",
+      "source": {"url": "https://github.com/vendor/a.git"},
+      "dist": {"type": "zip", "url": "https://api.github.com/x"},
+      "notification-url": "https://packagist.org/downloads/"}]})");
+  EXPECT_THAT(Describe(parseComposerLockFile(lock.string())), ElementsAre("vendor/a 1.0 unknown"));
 }
 
 TEST(ComposerRepoURL, SplitAndNormalise) {
