@@ -1,6 +1,10 @@
 // deps_bench PATH [--list]: finds and reads the lockfiles under PATH (or the one
 // lockfile PATH) and prints how many packages per second the readers get through.
 // With --list it also prints every lockfile and every package as one JSON line each.
+// To compare with node, time JSON.parse of the same file over many rounds:
+//   node -e 'const t=require("fs").readFileSync(process.argv[1],"utf8");let
+//   n=500,s=process.hrtime.bigint();for(let
+//   i=0;i<n;i++)JSON.parse(t);console.log(Number(process.hrtime.bigint()-s)/1e6/n,"ms")' FILE
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -79,8 +83,9 @@ int main(int argc, char** argv) {
     }
   }
   double perSec = secs > 0 ? static_cast<double>(packages * rounds) / secs : 0;
-  fmt::print(list ? stderr : stdout,
-             "{} lockfiles, {} packages, {} rounds in {:.3f} s: {:.0f} packages/s\n",
-             lockfiles.size(), packages, rounds, secs, perSec);
+  fmt::print(
+      list ? stderr : stdout,
+      "{} lockfiles, {} packages, {} rounds in {:.3f} s: {:.0f} packages/s, {:.2f} ms a round\n",
+      lockfiles.size(), packages, rounds, secs, perSec, secs * 1000 / rounds);
   return 0;
 }

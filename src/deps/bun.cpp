@@ -1,6 +1,9 @@
 #include "deps/bun.h"
 
+#include <algorithm>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "deps/jsondecode.h"
 #include "deps/npmrc.h"
@@ -46,40 +49,76 @@ Lockfile parseBunLockFile(const std::string& path) {
   return parseBunLock(path, *data);
 }
 
+namespace {
+
+struct bunEntry {
+  std::string_view key;
+  JsonValue value;
+};
+
+// The package entries in byte order of their keys; of a key written twice the last
+// copy counts.
+std::vector<bunEntry> entriesByKey(JsonObject packages) {
+  std::vector<bunEntry> entries;
+  for (auto member : packages) entries.push_back({member.key, member.value});
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const bunEntry& a, const bunEntry& b) { return a.key < b.key; });
+  std::vector<bunEntry> out;
+  out.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) continue;
+    out.push_back(entries[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
 Lockfile parseBunLock(const std::string& path, std::string_view data) {
   Lockfile lf;
   lf.Path = path;
   lf.Ecosystem = "npm";
-  JsonDoc doc;
-  try {
-    std::string cleaned = stripTrailingCommas(data);
-    doc = JsonDoc::parse(cleaned);
-  } catch (const JsonDoc::exception& e) {
-    lf.Err = Error(e.what());
+  JsonDecoder decoder;
+  auto doc = decoder.Parse(stripTrailingCommas(data));
+  if (!doc) {
+    lf.Err = doc.error();
     return lf;
   }
   JsonFields f;
-  std::set<std::string> prodNames, devNames;
-  const JsonDoc* packages = nullptr;
-  if (f.isObject(doc, "bun.lock") && doc.is_object()) {
-    if (const JsonDoc* ws = f.object(doc, "workspaces", "bun.lock")) {
-      for (auto it = ws->begin(); it != ws->end(); ++it) {
-        std::string where = "workspaces[" + it.key() + "]";
-        if (!f.isObject(it.value(), where) || it.value().is_null()) continue;
-        for (const char* field : {"dependencies", "optionalDependencies", "devDependencies"}) {
-          const JsonDoc* deps = f.object(it.value(), field, where);
-          if (deps == nullptr) continue;
-          auto& names = std::string_view(field) == "devDependencies" ? devNames : prodNames;
-          for (auto d = deps->begin(); d != deps->end(); ++d) names.insert(d.key());
+  std::set<std::string_view> prodNames, devNames;
+  std::vector<bunEntry> packages;
+  const JsonPlace top{"bun.lock"};
+  if (auto obj = f.asObject(*doc, top)) {
+    std::optional<JsonObject> workspaces, packageMap;
+    for (auto field : *obj) {
+      if (field.key == "workspaces") {
+        workspaces = f.object(field.value, top, field.key);
+      } else if (field.key == "packages") {
+        packageMap = f.object(field.value, top, field.key);
+      }
+    }
+    if (workspaces) {
+      for (auto ws : *workspaces) {
+        JsonPlace where{"workspaces[", ws.key, "]"};
+        auto wsObj = f.asObject(ws.value, where);
+        if (!wsObj) continue;
+        for (auto field : *wsObj) {
+          std::string_view k = field.key;
+          bool dev = k == "devDependencies";
+          if (!dev && k != "dependencies" && k != "optionalDependencies") continue;
+          auto deps = f.object(field.value, where, k);
+          if (!deps) continue;
+          auto& names = dev ? devNames : prodNames;
+          for (auto d : *deps) names.insert(d.key);
         }
       }
     }
-    packages = f.object(doc, "packages", "bun.lock");
-    if (packages != nullptr) {
-      for (auto it = packages->begin(); it != packages->end(); ++it) {
-        if (!it.value().is_array() && !it.value().is_null()) {
-          lf.Err = Error("cannot decode " + std::string(it.value().type_name()) +
-                         " into packages[" + it.key() + "] of type array");
+    if (packageMap) {
+      packages = entriesByKey(*packageMap);
+      for (const auto& e : packages) {
+        if (!e.value.is_array() && !e.value.is_null()) {
+          lf.Err = Error("cannot decode " + std::string(jsonTypeName(e.value)) + " into packages[" +
+                         std::string(e.key) + "] of type array");
           return lf;
         }
       }
@@ -92,28 +131,31 @@ Lockfile parseBunLock(const std::string& path, std::string_view data) {
   std::string folder = dirName(path);
   Registries regs = npmRegistries(folder);
   std::vector<Package> pkgs;
-  if (packages != nullptr) {
-    for (auto it = packages->begin(); it != packages->end(); ++it) {  // keys in byte order
-      const JsonDoc& arr = it.value();
-      if (!arr.is_array() || arr.empty() || !arr[0].is_string()) continue;
-      std::string name, version;
-      if (!splitNameVersion(arr[0].get<std::string>(), name, version)) continue;
-      if (version.find_first_of(":/") != std::string::npos) continue;
-      Package p;
-      p.Ecosystem = "npm";
-      p.Name = std::move(name);
-      p.Version = std::move(version);
-      SourceHost src = configuredSource(regs, p.Name);
-      if (arr.size() > 1 && arr[1].is_string() && !arr[1].get<std::string>().empty()) {
-        src = npmSource(arr[1].get<std::string>());
-      }
-      p.Source = src.Source;
-      p.Registry = src.Registry;
-      bool prod = prodNames.contains(it.key()), dev = devNames.contains(it.key());
-      p.Direct = prod || dev;
-      p.Dev = dev && !prod;
-      pkgs.push_back(std::move(p));
+  pkgs.reserve(packages.size());
+  for (const auto& e : packages) {
+    JsonArray arr;
+    if (e.value.get(arr) != simdjson::SUCCESS || arr.size() == 0) continue;
+    std::string_view spec, resolved;
+    if (arr.at(0).get(spec) != simdjson::SUCCESS) continue;
+    std::string name, version;
+    if (!splitNameVersion(spec, name, version)) continue;
+    if (version.find_first_of(":/") != std::string::npos) continue;
+    Package p;
+    p.Ecosystem = "npm";
+    p.Name = std::move(name);
+    p.Version = std::move(version);
+    SourceHost src;
+    if (arr.size() > 1 && arr.at(1).get(resolved) == simdjson::SUCCESS && !resolved.empty()) {
+      src = npmSource(resolved);
+    } else {
+      src = configuredSource(regs, p.Name);
     }
+    p.Source = src.Source;
+    p.Registry = src.Registry;
+    bool prod = prodNames.contains(e.key), dev = devNames.contains(e.key);
+    p.Direct = prod || dev;
+    p.Dev = dev && !prod;
+    pkgs.push_back(std::move(p));
   }
   pkgs = dedupePackages(std::move(pkgs));
   sortPackages(pkgs);

@@ -87,6 +87,34 @@ TEST(BunLock, DecodeErrorsAndSafetyRules) {
   EXPECT_EQ(lf.Packages[2].Source, Source::Public);
 }
 
+TEST(BunLock, DeepNestingIsAnError) {
+  TestFacts tf;
+  auto brackets = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto path = tf.Write("proj/bun.lock", R"({"x":)" + brackets(300000) + R"(,"y":1,})");
+  auto lf = *ParseFile(path);
+  ASSERT_TRUE(lf.Err);
+  EXPECT_EQ(lf.Err->Text(), "nested too deeply");
+  tf.Write("proj/bun.lock", R"({"x":)" + brackets(511) + R"(,"packages":{"a":["a@1.0.0"],},})");
+  lf = *ParseFile(path);
+  ASSERT_FALSE(lf.Err) << lf.Err->Text();
+  EXPECT_EQ(lf.Packages.size(), 1u);
+}
+
+// Packages are taken in byte order of their keys, and of a key written twice the last
+// copy counts, whatever order the file has.
+TEST(BunLock, KeyOrderAndRepeatedKeys) {
+  TestFacts tf;
+  auto path = tf.Write("proj/bun.lock", R"({"packages": {
+    "z": ["a@1.0.0", "https://npm.one.example/a.tgz"],
+    "b": ["b@1.0.0"], "b": ["b@2.0.0"],
+    "a": ["a@1.0.0", "https://npm.two.example/a.tgz"]}})");
+  auto lf = *ParseFile(path);
+  ASSERT_FALSE(lf.Err) << lf.Err->Text();
+  ASSERT_EQ(lf.Packages.size(), 2u);
+  EXPECT_EQ(lf.Packages[0].Registry, "npm.two.example");
+  EXPECT_EQ(lf.Packages[1].Version, "2.0.0");
+}
+
 TEST(BunLock, StripTrailingCommas) {
   struct Case {
     const char* in;

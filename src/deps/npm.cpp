@@ -1,5 +1,7 @@
 #include "deps/npm.h"
 
+#include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include "deps/npmrc.h"
@@ -11,11 +13,14 @@ namespace {
 
 constexpr std::string_view kNodeModules = "node_modules/";
 
-std::vector<std::string> keysOf(const JsonDoc* obj) {
-  std::vector<std::string> keys;
-  if (obj == nullptr) return keys;
-  for (auto it = obj->begin(); it != obj->end(); ++it) keys.push_back(it.key());
-  return keys;  // already in byte order
+// The keys of an object member, in the document's order; a member of another kind is
+// an error and gives none.
+void keysOf(JsonFields& f, JsonValue v, const JsonPlace& where, std::string_view key,
+            std::vector<std::string_view>& keys) {
+  keys.clear();
+  if (auto obj = f.object(v, where, key)) {
+    for (auto field : *obj) keys.push_back(field.key);
+  }
 }
 
 std::size_t countOf(std::string_view s, std::string_view sub) {
@@ -38,46 +43,73 @@ bool npmAlias(std::string_view version, std::string& name, std::string& target) 
   return true;
 }
 
-std::set<std::string> npmFromPackages(const JsonDoc& packages, npmNodes& nodes, JsonFields& f) {
+std::set<std::string> npmFromPackages(JsonObject packages, npmNodes& nodes, JsonFields& f) {
   std::set<std::string> declared;
-  for (auto it = packages.begin(); it != packages.end(); ++it) {
-    const std::string& key = it.key();
-    const JsonDoc& entry = it.value();
+  // A member named twice counts as its last copy, as a decoder into a record reads it.
+  std::vector<std::string_view> deps, opt, dev, peer;
+  for (auto member : packages) {
+    std::string_view key = member.key;
     if (key.size() > kMaxInstallPath) {
       f.setError(std::string(kPathTooLong));
       break;
     }
-    std::string where = "packages[" + key + "]";
-    if (!f.isObject(entry, where) || entry.is_null()) continue;
-    if (key.empty()) {
-      for (const char* field :
-           {"dependencies", "devDependencies", "optionalDependencies", "peerDependencies"}) {
-        for (auto& k : keysOf(f.object(entry, field, where))) declared.insert(std::move(k));
+    JsonPlace where{"packages[", key, "]"};
+    auto entry = f.asObject(member.value, where);
+    if (!entry) continue;
+    deps.clear();
+    opt.clear();
+    dev.clear();
+    peer.clear();
+    std::string_view name, version, resolved;
+    bool isDev = false, link = false;
+    const bool root = key.empty();  // the project itself: only what it depends on
+    for (auto field : *entry) {
+      std::string_view k = field.key;
+      if (root && !k.ends_with("ependencies")) continue;
+      if (k == "name") {
+        name = f.text(field.value, where, k);
+      } else if (k == "version") {
+        version = f.text(field.value, where, k);
+      } else if (k == "resolved") {
+        resolved = f.text(field.value, where, k);
+      } else if (k == "dev") {
+        isDev = f.flag(field.value, where, k);
+      } else if (k == "link") {
+        link = f.flag(field.value, where, k);
+      } else if (k == "dependencies") {
+        keysOf(f, field.value, where, k, deps);
+      } else if (k == "optionalDependencies") {
+        keysOf(f, field.value, where, k, opt);
+      } else if (k == "devDependencies") {
+        keysOf(f, field.value, where, k, dev);
+      } else if (k == "peerDependencies") {
+        keysOf(f, field.value, where, k, peer);
       }
+    }
+    if (root) {
+      for (const auto* names : {&deps, &dev, &opt, &peer})
+        declared.insert(names->begin(), names->end());
       continue;
     }
-    npmNode n;
-    std::string name = f.text(entry, "name", where);
-    n.version = f.text(entry, "version", where);
-    n.resolved = f.text(entry, "resolved", where);
-    n.dev = f.flag(entry, "dev", where);
-    bool link = f.flag(entry, "link", where);
-    auto deps = keysOf(f.object(entry, "dependencies", where));
-    auto opt = keysOf(f.object(entry, "optionalDependencies", where));
-    f.object(entry, "devDependencies", where);
-    f.object(entry, "peerDependencies", where);
     if (link) continue;
     auto pos = key.rfind(kNodeModules);
-    if (pos == std::string::npos) continue;
-    n.slot = key.substr(pos + kNodeModules.size());
-    if (n.slot.empty() || n.version.empty()) continue;
-    n.name = name.empty() ? n.slot : name;
-    n.requiredNames = std::move(deps);
+    if (pos == std::string_view::npos) continue;
+    std::string_view slot = key.substr(pos + kNodeModules.size());
+    if (slot.empty() || version.empty()) continue;
+    npmNode n;
+    n.slot = slot;
+    n.name = name.empty() ? slot : name;
+    n.version = version;
+    n.resolved = resolved;
+    n.dev = isDev;
+    n.requiredNames.reserve(deps.size() + opt.size());
+    n.requiredNames.assign(deps.begin(), deps.end());
     n.requiredNames.insert(n.requiredNames.end(), opt.begin(), opt.end());
     std::sort(n.requiredNames.begin(), n.requiredNames.end());
     n.requiredNames.erase(std::unique(n.requiredNames.begin(), n.requiredNames.end()),
                           n.requiredNames.end());
-    nodes[key] = std::move(n);
+    // npm writes the map in byte order, so the end is the usual place.
+    nodes.insert_or_assign(nodes.end(), std::string(key), std::move(n));
   }
   return declared;
 }
@@ -86,50 +118,72 @@ namespace {
 
 // Visits the tree with a stack of its own: nesting depth comes from the file and must
 // not become call depth.
-void visitTree(const JsonDoc& top, npmNodes& nodes, std::set<std::string>& required,
+void visitTree(JsonObject top, npmNodes& nodes, std::set<std::string, std::less<>>& required,
                JsonFields& f) {
-  std::vector<std::pair<const JsonDoc*, std::string>> pending{{&top, ""}};
+  std::vector<std::pair<JsonObject, std::string>> pending{{top, ""}};
+  std::vector<std::string_view> reqs;
   while (!pending.empty()) {
     auto [level, prefix] = std::move(pending.back());
     pending.pop_back();
-    for (auto it = level->begin(); it != level->end(); ++it) {
-      const JsonDoc& entry = it.value();
-      std::string path = prefix + std::string(kNodeModules) + it.key();
+    for (auto member : level) {
+      std::string_view key = member.key;
+      std::string path = prefix;
+      path.append(kNodeModules).append(key);
       if (path.size() > kMaxInstallPath) {
         f.setError(std::string(kPathTooLong));
         return;
       }
-      if (!f.isObject(entry, path) || entry.is_null()) continue;
+      JsonPlace where{path};
+      auto entry = f.asObject(member.value, where);
+      if (!entry) continue;
+      reqs.clear();
+      std::string_view version, resolved;
+      bool isDev = false;
+      std::optional<JsonObject> nested;
+      for (auto field : *entry) {
+        std::string_view k = field.key;
+        if (k == "version") {
+          version = f.text(field.value, where, k);
+        } else if (k == "resolved") {
+          resolved = f.text(field.value, where, k);
+        } else if (k == "dev") {
+          isDev = f.flag(field.value, where, k);
+        } else if (k == "requires") {
+          keysOf(f, field.value, where, k, reqs);
+        } else if (k == "dependencies") {
+          nested = f.object(field.value, where, k);
+        }
+      }
+      if (version.empty()) continue;
       npmNode n;
-      n.version = f.text(entry, "version", path);
-      n.resolved = f.text(entry, "resolved", path);
-      n.dev = f.flag(entry, "dev", path);
-      auto reqs = keysOf(f.object(entry, "requires", path));
-      const JsonDoc* nested = f.object(entry, "dependencies", path);
-      if (n.version.empty()) continue;
-      n.name = it.key();
-      n.slot = it.key();
+      n.version = version;
+      n.resolved = resolved;
+      n.dev = isDev;
+      n.name = key;
+      n.slot = key;
       std::string target, targetVersion;
       if (npmAlias(n.version, target, targetVersion)) {
         n.name = target;
         n.version = targetVersion;
       }
-      for (const auto& r : reqs) required.insert(r);
-      n.requiredNames = std::move(reqs);
-      nodes[path] = std::move(n);
-      if (nested != nullptr) pending.emplace_back(nested, path + "/");
+      std::sort(reqs.begin(), reqs.end());
+      reqs.erase(std::unique(reqs.begin(), reqs.end()), reqs.end());
+      for (auto r : reqs) required.emplace(r);
+      n.requiredNames.assign(reqs.begin(), reqs.end());
+      if (nested) pending.emplace_back(*nested, path + "/");
+      nodes.insert_or_assign(std::move(path), std::move(n));
     }
   }
 }
 
 }  // namespace
 
-std::set<std::string> npmFromTree(const JsonDoc& deps, npmNodes& nodes, JsonFields& f) {
-  std::set<std::string> required;
+std::set<std::string> npmFromTree(JsonObject deps, npmNodes& nodes, JsonFields& f) {
+  std::set<std::string, std::less<>> required;
   visitTree(deps, nodes, required, f);
   std::set<std::string> declared;
-  for (auto it = deps.begin(); it != deps.end(); ++it) {
-    if (!required.contains(it.key())) declared.insert(it.key());
+  for (auto member : deps) {
+    if (!required.contains(member.key)) declared.emplace(member.key);
   }
   return declared;
 }
@@ -161,28 +215,51 @@ std::string npmResolve(const npmNodes& nodes, const std::string& path, const std
   return resolveWith([&](const std::string& p) { return nodes.contains(p); }, path, name);
 }
 
-std::vector<Package> npmFlatten(const npmNodes& nodes, const std::set<std::string>& declared) {
-  std::set<std::string> direct;
-  for (const auto& [path, n] : nodes) {
-    if (declared.contains(n.slot) && countOf(path, kNodeModules) == 1) direct.insert(path);
+namespace {
+
+struct idHash {
+  std::size_t operator()(const std::pair<std::string_view, std::string_view>& id) const {
+    std::size_t h = std::hash<std::string_view>()(id.first);
+    return h ^
+           (std::hash<std::string_view>()(id.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
   }
+};
+
+}  // namespace
+
+std::vector<Package> npmFlatten(const npmNodes& nodes, const std::set<std::string>& declared) {
   // Install paths as indices in byte order, with every required name resolved once;
   // the walks below then only follow these edges.
   std::vector<const std::string*> paths;
+  std::vector<const npmNode*> byIndex;
+  paths.reserve(nodes.size());
+  byIndex.reserve(nodes.size());
   std::unordered_map<std::string_view, int> indexOf;
   indexOf.reserve(nodes.size());
+  std::vector<bool> direct;
+  direct.reserve(nodes.size());
   for (const auto& [path, n] : nodes) {
     indexOf.emplace(path, static_cast<int>(paths.size()));
     paths.push_back(&path);
+    byIndex.push_back(&n);
+    direct.push_back(countOf(path, kNodeModules) == 1 && declared.contains(n.slot));
   }
   std::vector<std::vector<int>> edges(paths.size());
+  int found = -1;
+  auto has = [&](const std::string& p) {
+    auto it = indexOf.find(p);
+    if (it == indexOf.end()) return false;
+    found = it->second;
+    return true;
+  };
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    for (const auto& req : nodes.at(*paths[i]).requiredNames) {
-      std::string found =
-          resolveWith([&](const std::string& p) { return indexOf.contains(p); }, *paths[i], req);
-      if (!found.empty()) edges[i].push_back(indexOf.at(found));
+    const auto& reqs = byIndex[i]->requiredNames;
+    edges[i].reserve(reqs.size());
+    for (const auto& req : reqs) {
+      if (!resolveWith(has, *paths[i], req).empty()) edges[i].push_back(found);
     }
   }
+
   // One breadth-first walk per direct path, in path order, over a visited set they all
   // share: whatever an earlier walk met, and all that lies beyond it, already has its
   // Via from an earlier direct dependency, so each path is walked once in total.
@@ -190,56 +267,67 @@ std::vector<Package> npmFlatten(const npmNodes& nodes, const std::set<std::strin
   std::vector<bool> met(paths.size(), false);
   std::vector<int> queue;
   queue.reserve(paths.size());
-  for (const auto& start : direct) {
-    int s0 = indexOf.at(start);
-    if (met[s0]) continue;
-    const std::string& viaName = nodes.at(start).name;
+  for (std::size_t s0 = 0; s0 < paths.size(); ++s0) {
+    if (!direct[s0] || met[s0]) continue;
+    const std::string& viaName = byIndex[s0]->name;
     met[s0] = true;
-    queue.assign(1, s0);
+    queue.assign(1, static_cast<int>(s0));
     for (std::size_t head = 0; head < queue.size(); ++head) {
       for (int next : edges[queue[head]]) {
         if (met[next]) continue;
         met[next] = true;
-        if (!direct.contains(*paths[next])) via[next] = &viaName;
+        if (!direct[next]) via[next] = &viaName;
         queue.push_back(next);
       }
     }
   }
 
   std::vector<Package> out;
-  std::map<std::pair<std::string, std::string>, std::size_t> index;
-  for (const auto& [path, n] : nodes) {
-    Package p;
-    p.Ecosystem = "npm";
-    p.Name = n.name;
-    p.Version = n.version;
+  out.reserve(paths.size());
+  std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, idHash> index;
+  index.reserve(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const npmNode& n = *byIndex[i];
+    auto [at, fresh] = index.try_emplace({n.name, n.version}, out.size());
     auto src = npmSource(n.resolved);
-    p.Source = src.Source;
-    p.Registry = src.Registry;
-    p.Dev = n.dev;
-    p.Direct = direct.contains(path);
-    if (const std::string* v = via[indexOf.at(path)]) p.Via = *v;
-    auto key = std::make_pair(p.Name, p.Version);
-    auto found = index.find(key);
-    if (found == index.end()) {
-      index.emplace(std::move(key), out.size());
-      out.push_back(std::move(p));
+    if (fresh) {
+      Package& p = out.emplace_back();
+      p.Ecosystem = "npm";
+      p.Name = n.name;
+      p.Version = n.version;
+      p.Source = src.Source;
+      p.Registry = std::move(src.Registry);
+      p.Dev = n.dev;
+      p.Direct = direct[i];
+      if (via[i] != nullptr) p.Via = *via[i];
       continue;
     }
-    Package& kept = out[found->second];
-    kept.Dev = kept.Dev && p.Dev;
-    kept.Direct = kept.Direct || p.Direct;
-    if (kept.Via.empty()) kept.Via = p.Via;
+    Package& kept = out[at->second];
+    kept.Dev = kept.Dev && n.dev;
+    kept.Direct = kept.Direct || direct[i];
+    if (kept.Via.empty() && via[i] != nullptr) kept.Via = *via[i];
     if (kept.Source == Source::Unknown) {
-      kept.Source = p.Source;
-      kept.Registry = p.Registry;
+      kept.Source = src.Source;
+      kept.Registry = std::move(src.Registry);
     }
   }
-  sortPackages(out);
-  for (auto& p : out) {
+  // Sorted by name, then version, as sortPackages does; ordering indices first moves
+  // each package only once.
+  std::vector<std::size_t> order(out.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const Package& x = out[a];
+    const Package& y = out[b];
+    int c = x.Name.compare(y.Name);
+    return c != 0 ? c < 0 : x.Version < y.Version;
+  });
+  std::vector<Package> sorted;
+  sorted.reserve(out.size());
+  for (std::size_t i : order) {
+    Package& p = sorted.emplace_back(std::move(out[i]));
     if (p.Direct) p.Via.clear();
   }
-  return out;
+  return sorted;
 }
 
 Lockfile parseNPMLockFile(const std::string& path) {
@@ -252,22 +340,28 @@ Lockfile parseNPMLock(const std::string& path, std::string_view data) {
   Lockfile lf;
   lf.Path = path;
   lf.Ecosystem = "npm";
-  JsonDoc doc;
-  try {
-    doc = JsonDoc::parse(data.begin(), data.end());
-  } catch (const JsonDoc::exception& e) {
-    lf.Err = Error(e.what());
+  JsonDecoder decoder;
+  auto doc = decoder.Parse(data);
+  if (!doc) {
+    lf.Err = doc.error();
     return lf;
   }
   JsonFields f;
   npmNodes nodes;
   std::set<std::string> declared;
-  if (f.isObject(doc, "lockfile") && doc.is_object()) {
-    const JsonDoc* packages = f.object(doc, "packages", "lockfile");
-    const JsonDoc* tree = f.object(doc, "dependencies", "lockfile");
-    if (packages != nullptr && !packages->empty()) {
+  const JsonPlace top{"lockfile"};
+  if (auto obj = f.asObject(*doc, top)) {
+    std::optional<JsonObject> packages, tree;
+    for (auto field : *obj) {
+      if (field.key == "packages") {
+        packages = f.object(field.value, top, field.key);
+      } else if (field.key == "dependencies") {
+        tree = f.object(field.value, top, field.key);
+      }
+    }
+    if (packages && packages->begin() != packages->end()) {
       declared = npmFromPackages(*packages, nodes, f);
-    } else if (tree != nullptr) {
+    } else if (tree) {
       declared = npmFromTree(*tree, nodes, f);
     }
   }

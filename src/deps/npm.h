@@ -31,8 +31,8 @@ struct npmNode {
 
 using npmNodes = std::map<std::string, npmNode>;
 
-std::set<std::string> npmFromPackages(const JsonDoc& packages, npmNodes& nodes, JsonFields& f);
-std::set<std::string> npmFromTree(const JsonDoc& deps, npmNodes& nodes, JsonFields& f);
+std::set<std::string> npmFromPackages(JsonObject packages, npmNodes& nodes, JsonFields& f);
+std::set<std::string> npmFromTree(JsonObject deps, npmNodes& nodes, JsonFields& f);
 std::string npmResolve(const npmNodes& nodes, const std::string& path, const std::string& name);
 std::vector<Package> npmFlatten(const npmNodes& nodes, const std::set<std::string>& declared);
 bool npmAlias(std::string_view version, std::string& name, std::string& target);

@@ -302,21 +302,25 @@ TEST(NpmLock, EmptyPackagesFallsBackToTree) {
 
 TEST(NpmLock, InstallPathsLongerThanAnyRealPathAreRefused) {
   TestFacts tf;
-  auto nested = [](int depth) {
+  auto nested = [](int depth, const std::string& name) {
     std::string json = R"({"dependencies":)";
-    for (int i = 0; i < depth; ++i) json += R"({"a":{"version":"1.0.0","dependencies":)";
+    for (int i = 0; i < depth; ++i)
+      json += R"({")" + name + R"(":{"version":"1.0.0","dependencies":)";
     json += "{}";
     for (int i = 0; i < depth; ++i) json += "}}";
     return json + "}";
   };
-  auto ok = parseText(tf, nested(200));  // 3000 bytes of path
+  auto ok = parseText(tf, nested(200, "a"));  // 3000 bytes of path
   ASSERT_FALSE(ok.Err);
   ASSERT_EQ(ok.Packages.size(), 1u);
   EXPECT_TRUE(ok.Packages[0].Direct);
-  auto deep = parseText(tf, nested(5000));
+  auto longNames = parseText(tf, nested(40, std::string(100, 'a')));
+  ASSERT_TRUE(longNames.Err);
+  EXPECT_EQ(longNames.Err->Text(), "install path longer than 4096 bytes");
+  EXPECT_TRUE(longNames.Packages.empty());
+  auto deep = parseText(tf, nested(5000, "a"));
   ASSERT_TRUE(deep.Err);
-  EXPECT_EQ(deep.Err->Text(), "install path longer than 4096 bytes");
-  EXPECT_TRUE(deep.Packages.empty());
+  EXPECT_EQ(deep.Err->Text(), "nested too deeply");
 
   std::string key;
   for (int i = 0; i < 300; ++i) key += i == 0 ? "node_modules/a" : "/node_modules/a";
@@ -325,28 +329,60 @@ TEST(NpmLock, InstallPathsLongerThanAnyRealPathAreRefused) {
   EXPECT_EQ(flat.Err->Text(), "install path longer than 4096 bytes");
 }
 
+// Nesting deeper than 512 levels is refused before anything walks it; up to 512 reads.
+TEST(NpmLock, DeepNestingIsAnError) {
+  auto brackets = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  struct Case {
+    std::string name, json, err;
+  } cases[] = {
+      {"member then sibling", R"({"x":)" + brackets(300000) + R"(,"y":1})", "nested too deeply"},
+      {"in an entry",
+       R"({"packages":{"node_modules/a":{"version":"1","x":)" + brackets(300000) + "}}}",
+       "nested too deeply"},
+      {"513 levels", R"({"x":)" + brackets(512) + "}", "nested too deeply"},
+      {"512 levels", R"({"x":)" + brackets(511) + "}", ""},
+  };
+  TestFacts tf;
+  for (const auto& c : cases) {
+    auto lf = parseText(tf, c.json);
+    EXPECT_EQ(lf.Err ? lf.Err->Text() : "", c.err) << c.name;
+    EXPECT_TRUE(lf.Packages.empty()) << c.name;
+  }
+}
+
 TEST(NpmLock, DecodeErrorsAndEmptyResults) {
   TestFacts tf;
+  constexpr const char* kAny = "*";  // the decoder's own message
   struct Case {
-    const char* json;
-    bool err;
+    std::string json;
+    std::string err;
   } cases[] = {
-      {"{", true},
-      {"[1]", true},
-      {R"({"packages":{"node_modules/a":{"version":1}}})", true},
-      {R"({"packages":{"node_modules/a":{"version":"1","dev":"yes"}}})", true},
-      {R"({"packages":[]})", true},
-      {R"({"dependencies":{"a":{"version":"1","requires":["b"]}}})", true},
-      {"{}", false},
-      {"null", false},
-      {R"({"packages":{"node_modules/a":{"version":null}}})", false},
+      {"{", kAny},
+      {"", kAny},
+      {R"({"packages":{"node_modules/a":{"version":"1.0.0"}}} x)", kAny},
+      {"{\"packages\":{\"node_modules/a\":{\"version\":\"1\xff\"}}}", kAny},
+      {"[1]", "cannot decode array into lockfile of type object"},
+      {R"({"packages":{"node_modules/a":{"version":1}}})",
+       "cannot decode number into packages[node_modules/a].version of type string"},
+      {R"({"packages":{"node_modules/a":{"version":"1","dev":"yes"}}})",
+       "cannot decode string into packages[node_modules/a].dev of type bool"},
+      {R"({"packages":{"node_modules/a":true}})",
+       "cannot decode boolean into packages[node_modules/a] of type object"},
+      {R"({"packages":[]})", "cannot decode array into lockfile.packages of type object"},
+      {R"({"dependencies":{"a":{"version":"1","requires":["b"]}}})",
+       "cannot decode array into node_modules/a.requires of type object"},
+      {R"({"packages":{"":{"version":5,"dependencies":{}}}})", ""},
+      {"{}", ""},
+      {"null", ""},
+      {R"({"packages":{"node_modules/a":{"version":null}}})", ""},
   };
   for (const auto& c : cases) {
     auto lf = parseText(tf, c.json);
-    EXPECT_EQ(lf.Err.has_value(), c.err) << c.json;
     EXPECT_TRUE(lf.Packages.empty()) << c.json;
-    if (lf.Err) {
-      EXPECT_FALSE(lf.Err->Text().empty());
+    if (c.err == kAny) {
+      EXPECT_TRUE(lf.Err && !lf.Err->Text().empty()) << c.json;
+    } else {
+      EXPECT_EQ(lf.Err ? lf.Err->Text() : "", c.err) << c.json;
     }
   }
 }
