@@ -15,6 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::UseFuzzFacts();
   auto parts = fuzz::Parts(fuzz::AsText(data, size), 4);
   const std::string dir = fuzz::Fresh("req");
+  // A repository root, so the search for including files stops at this folder.
+  fuzz::Put("req/.git/HEAD", "ref: refs/heads/main\n");
   const std::string path = fuzz::Put("req/requirements.txt", parts[0]);
   fuzz::PutPart("req/base.txt", parts, 1);
   if (parts.size() > 2) {

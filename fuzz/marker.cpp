@@ -29,10 +29,12 @@ const iocs::IOCs& builtin() {
   return *set;
 }
 
-// A minimal indicator document whose only marker pattern is pattern.
+// A minimal indicator document whose only marker pattern is pattern. The generic rules get
+// one small value each, so the built-in defaults are not compiled for every input.
 std::string documentWith(std::string_view pattern) {
   return R"({"version": "2026.01.01.1", "literal_signatures": ["x"], "config_files": ["a"],)"
-         R"( "marker_regexes": [)" +
+         R"( "download_exec_regexes": ["zq"], "exec_sink_regexes": ["zq"],)"
+         R"( "ai_cli_abuse_regexes": ["zq"], "marker_regexes": [)" +
          DumpJson(Json(std::string(pattern))) + "]}";
 }
 
