@@ -1,5 +1,7 @@
 #include "deps/yarn.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 
 #include "base/json.h"
@@ -190,7 +192,7 @@ void readYarnrcFile(const std::string& path, yarnrc& rc) {
     if (indent == scopeLevel) {
       std::string_view bare = key;
       if (bare.starts_with('@')) bare.remove_prefix(1);
-      current = "@" + std::string(bare);
+      current = fmt::format("@{}", bare);
       settingLevel = 0;
       std::string& addr = rc.scopes[current];
       addr.clear();

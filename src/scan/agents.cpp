@@ -269,7 +269,7 @@ bool isAgentConfig(const std::string& path) {
   for (char& c : p) {
     if (c == '\\') c = '/';
   }
-  auto hit = [&](std::string_view name) { return endsWith(p, "/" + std::string(name)); };
+  auto hit = [&](std::string_view name) { return endsWith(p, fmt::format("/{}", name)); };
   for (auto name : agentConfigFiles) {
     if (hit(name)) return true;
   }

@@ -1,5 +1,6 @@
 #include "ui/text.h"
 
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -87,7 +88,7 @@ std::string ShortPath(std::string_view path) {
   if (path == home) return "~";
   if (path.size() > home.size() && path.substr(0, home.size()) == home &&
       path[home.size()] == '/') {
-    return "~" + std::string(path.substr(home.size()));
+    return fmt::format("~{}", path.substr(home.size()));
   }
   return std::string(path);
 }
@@ -110,7 +111,7 @@ std::string PlainBar(int width, double fraction) {
   // Each cell is a three-byte character.
   int f = static_cast<int>(filled.size() / 3);
   int e = static_cast<int>(empty.size() / 3);
-  return "[" + repeat("#", f) + repeat("-", e) + "]";
+  return fmt::format("[{}{}]", repeat("#", f), repeat("-", e));
 }
 
 bool IsCharDevice(int fd) {
