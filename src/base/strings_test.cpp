@@ -1,0 +1,54 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qv {
+namespace {
+
+TEST(Strings, AsciiLower) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"MiXeD 09-_Z", "mixed 09-_z"},
+      {"ÄÖÜ İ", "ÄÖÜ İ"},  // only A-Z change; other bytes stay as they are
+      {std::string("A\0B", 3), std::string("a\0b", 3)},
+      {"\xC0\xFF@[`{", "\xC0\xFF@[`{"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AsciiLower(c.in), c.out) << c.in;
+  static_assert(AsciiLower('Q') == 'q' && AsciiLower('q') == 'q' && AsciiLower('[') == '[');
+}
+
+TEST(Strings, TrimAsciiSpace) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  a b \n", "a b"},
+      {"\fx\v", "x"},
+      // Unicode white space is no ASCII white space.
+      {"\u00a0x\u3000", "\u00a0x\u3000"},
+      {std::string("\0x\0", 3), std::string("\0x\0", 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimAsciiSpace(c.in), c.out) << c.in;
+  for (char c : std::string(" \t\r\n\v\f")) EXPECT_TRUE(IsAsciiSpace(c)) << int(c);
+  for (char c : std::string("x\0\x85\xa0", 4)) EXPECT_FALSE(IsAsciiSpace(c)) << int(c);
+}
+
+TEST(Strings, Join) {
+  struct Case {
+    std::vector<std::string> parts;
+    std::string sep, out;
+  } cases[] = {
+      {{}, ", ", ""},       {{"a"}, ", ", "a"},     {{"a", "b", "c"}, ", ", "a, b, c"},
+      {{"", ""}, "|", "|"}, {{"x", "y"}, "", "xy"}, {{"l1", "l2"}, "\n", "l1\nl2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Join(c.parts, c.sep), c.out) << c.out;
+}
+
+}  // namespace
+}  // namespace qv
