@@ -315,13 +315,19 @@ Result<Proc> Info::ProcInfo(int pid) const {
   return p;
 }
 
-Result<std::vector<Conn>> Info::ConnectionList() const {
+namespace {
+
+// The outgoing connections whose remote address passes test (all when test is empty).
+// Owners are looked up only for the connections kept, since that walks every process's
+// descriptors.
+Result<std::vector<Conn>> listConnections(const Info& info,
+                                          const std::function<bool(const std::string&)>* test) {
   std::string text;
-  if (!readFile(procDir(*this) + "/net/tcp", text)) {
+  if (!readFile(procDir(info) + "/net/tcp", text)) {
     return Fail(SysError("read TCP connections", errno));
   }
   std::vector<NetEntry> entries = ParseNetTCP(text, false);
-  std::string tcp6Path = procDir(*this) + "/net/tcp6";
+  std::string tcp6Path = procDir(info) + "/net/tcp6";
   std::error_code ec;
   if (fs::exists(tcp6Path, ec)) {  // absent when IPv6 is switched off
     if (!readFile(tcp6Path, text)) return Fail(SysError("read TCP connections", errno));
@@ -334,6 +340,7 @@ Result<std::vector<Conn>> Info::ConnectionList() const {
   for (const NetEntry& e : entries) {
     if (e.remoteIP.empty() || startsWith(e.remoteIP, "127.") || e.remoteIP == "::1") continue;
     if (e.state != "ESTABLISHED" && e.state != "SYN_SENT") continue;
+    if (test != nullptr && !(*test && (*test)(e.remoteIP))) continue;
     out.push_back({e.remoteIP, e.remotePort, 0});
     inodes.push_back(e.inode);
   }
@@ -345,10 +352,10 @@ Result<std::vector<Conn>> Info::ConnectionList() const {
     if (ino != 0) owner[ino] = 0;
   }
   size_t left = owner.size();
-  auto pids = PIDs();
+  auto pids = info.PIDs();
   for (int pid : pids.value_or(std::vector<int>{})) {
     if (left == 0) break;
-    fs::directory_iterator fds(pidPath(*this, pid, "fd"), ec);
+    fs::directory_iterator fds(pidPath(info, pid, "fd"), ec);
     if (ec) continue;
     for (; !ec && fds != fs::directory_iterator(); fds.increment(ec)) {
       std::string link = readLink(fds->path().string());
@@ -368,19 +375,17 @@ Result<std::vector<Conn>> Info::ConnectionList() const {
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<Conn>> Info::ConnectionList() const { return listConnections(*this, nullptr); }
+
 std::vector<Conn> Info::Connections() const {
   return ConnectionList().value_or(std::vector<Conn>{});
 }
 
 Result<std::vector<Conn>> Info::MatchingConnections(
     const std::function<bool(const std::string&)>& test) const {
-  auto all = ConnectionList();
-  if (!all) return Fail(all.error());
-  std::vector<Conn> out;
-  for (Conn& c : *all) {
-    if (test && test(c.IP)) out.push_back(std::move(c));
-  }
-  return out;
+  return listConnections(*this, &test);
 }
 
 bool Info::Kill(int pid) const {

@@ -327,6 +327,37 @@ TEST(ConnectionList, OutgoingToOtherHostsWithOwners) {
   EXPECT_THAT(info.Connections(), IsEmpty());
 }
 
+TEST(ConnectionList, MatchingLooksUpOnlyTheOwnersOfMatches) {
+  if constexpr (std::endian::native != std::endian::little)
+    GTEST_SKIP() << "samples are little-endian";
+  FakeProc fp;
+  fp.Add(70, std::string("node\0x.js\0", 10), statLine(70, "node", 1, 70, 0, 1));
+  fp.Add(80, std::string("curl\0", 5), statLine(80, "curl", 1, 80, 0, 1));
+  fs::create_directories(fp.Root() + "/net");
+  const std::string hdr = "  sl  local_address rem_address   st\n";
+  std::ofstream(fp.Root() + "/net/tcp") << hdr;
+  // An IPv4 peer over a dual-stack socket (::ffff:1.2.3.4), and a plain IPv6 peer.
+  std::ofstream(fp.Root() + "/net/tcp6")
+      << hdr
+      << "   0: 00000000000000000000000000000000:1F90 0000000000000000FFFF000004030201:01BB 01 "
+         "00000000:00000000 00:00000000 00000000 1000 0 700 1\n"
+      << "   1: 00000000000000000000000000000000:1F90 B80D0120000000000000000001000000:0050 01 "
+         "00000000:00000000 00:00000000 00000000 1000 0 800 1\n";
+  fp.Link(70, "fd/3", "socket:[700]");
+  fp.Link(80, "fd/3", "socket:[800]");
+  Info info = fp.Linux();
+  auto got = info.MatchingConnections([](const std::string& ip) { return ip == "1.2.3.4"; });
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].IP, "1.2.3.4");
+  EXPECT_EQ((*got)[0].Port, 443u);
+  EXPECT_EQ((*got)[0].PID, 70);
+  // An empty test passes nothing.
+  got = info.MatchingConnections(nullptr);
+  ASSERT_TRUE(got);
+  EXPECT_THAT(*got, IsEmpty());
+}
+
 TEST(ProcFacts, ExeStartAndSameProcess) {
   using namespace std::string_literals;
   FakeProc fp;

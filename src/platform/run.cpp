@@ -358,6 +358,11 @@ RunResult RunCommand(const Command& cmd) {
   return res;
 }
 
+std::string LookPath(const std::string& program) {
+  std::string path, err;
+  return lookPath(program, path, err) ? path : std::string();
+}
+
 RunResult Info::RunEnv(std::chrono::milliseconds limit, std::vector<std::string> env,
                        std::string program, std::vector<std::string> args) const {
   Command cmd;

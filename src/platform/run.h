@@ -30,4 +30,8 @@ using Runner = std::function<RunResult(const Command&)>;
 // The real runner (no shell; arguments are passed as they are).
 RunResult RunCommand(const Command& cmd);
 
+// The path the real runner would start for program: a name with a "/" as it is, else the
+// first executable regular file of that name in an absolute folder of PATH; empty when none.
+std::string LookPath(const std::string& program);
+
 }  // namespace qv::platform

@@ -106,14 +106,19 @@ TEST(RunCommand, PathLookupSkipsRelativeFolders) {
   RunResult r = RunCommand(c);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "found x\n");
+  EXPECT_EQ(LookPath("qv-tool"), tool.string());
+  EXPECT_EQ(LookPath("/any/path/tool"), "/any/path/tool");
+  EXPECT_EQ(LookPath("qv-no-such-program-4711"), "");
 
   // "bin" relative to the current folder is never searched.
   std::filesystem::path cwd = std::filesystem::current_path();
   std::filesystem::current_path(td.Path());
   th.SetEnv("PATH", "bin::" + path);
   r = RunCommand(c);
+  std::string looked = LookPath("qv-tool");
   std::filesystem::current_path(cwd);
   EXPECT_EQ(r.code, 127);
+  EXPECT_EQ(looked, "");
 }
 
 TEST(RunCommand, TimeLimitKillsTheChildAndWhatItStarted) {
