@@ -1,0 +1,335 @@
+#include "helpers/http.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <charconv>
+#include <mutex>
+
+#include "base/utf8.h"
+
+namespace qv::helpers {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Easy {
+  CURL* h = curl_easy_init();
+  ~Easy() {
+    if (h != nullptr) curl_easy_cleanup(h);
+  }
+};
+
+struct Url {
+  CURLU* h = curl_url();
+  ~Url() {
+    if (h != nullptr) curl_url_cleanup(h);
+  }
+  std::string get(CURLUPart part) const {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, 0) != CURLUE_OK || out == nullptr) return "";
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+bool isRedirect(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// Where one exchange puts what arrives.
+struct Transfer {
+  CURL* h = nullptr;
+  int64_t cap = 0;
+  int64_t got = 0;
+  bool tooLarge = false;
+  bool stopped = false;
+  const BodySink* sink = nullptr;
+  std::string body;
+  std::vector<HttpHeader> headers;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  t->got += static_cast<int64_t>(len);
+  if (t->got > t->cap) {
+    t->tooLarge = true;
+    return 0;
+  }
+  long code = 0;
+  curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &code);
+  if (isRedirect(code)) return len;  // the body of a hop is dropped
+  if (t->sink != nullptr && *t->sink && code >= 200 && code < 300) {
+    curl_off_t cl = -1;
+    curl_easy_getinfo(t->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+    if (!(*t->sink)(std::string_view(data, len), static_cast<int64_t>(cl))) {
+      t->stopped = true;
+      return 0;
+    }
+    return len;
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.substr(0, 5) == "HTTP/") {
+    t->headers.clear();  // a new reply (after 100 Continue or a hop) starts its own list
+    return len;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->headers.emplace_back(std::string(utf8::TrimSpace(line.substr(0, colon))),
+                            std::string(utf8::TrimSpace(line.substr(colon + 1))));
+  }
+  return len;
+}
+
+bool isTLSCode(CURLcode c) {
+  switch (c) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Error exchangeError(const HttpRequest& req, std::string_view url, CURLcode c, const char* errbuf,
+                    const Transfer& t, int64_t cap) {
+  const std::string where = fmt::format("{} {}", req.method, url);
+  const std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(c);
+  if (t.tooLarge || c == CURLE_FILESIZE_EXCEEDED) {
+    return Error(ErrBodyTooLarge, fmt::format("{}: reply body larger than {} bytes", where, cap));
+  }
+  if (t.stopped) return Error(fmt::format("{}: transfer stopped by the receiver", where));
+  if (c == CURLE_OPERATION_TIMEDOUT) {
+    return Error(ErrTimeout, fmt::format("{}: {}: {}", where, ErrTimeout.text, detail));
+  }
+  if (isTLSCode(c)) return Error(ErrTLS, fmt::format("{}: {}: {}", where, ErrTLS.text, detail));
+  if (c == CURLE_URL_MALFORMAT || c == CURLE_UNSUPPORTED_PROTOCOL) {
+    return Error(ErrBadURL, fmt::format("{}: {}: {}", where, ErrBadURL.text, detail));
+  }
+  return Error(ErrConnect, fmt::format("{}: {}: {}", where, ErrConnect.text, detail));
+}
+
+// Parses an absolute http or https address.
+Result<std::unique_ptr<Url>> parseURL(const std::string& url) {
+  auto u = std::make_unique<Url>();
+  if (u->h == nullptr) return Fail("out of memory");
+  if (curl_url_set(u->h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return Fail(Error(ErrBadURL, fmt::format("{}: {}", url, ErrBadURL.text)));
+  }
+  const std::string scheme = u->get(CURLUPART_SCHEME);
+  if (scheme != "http" && scheme != "https") {
+    return Fail(
+        Error(ErrBadURL, fmt::format("{}: only http and https addresses are fetched", url)));
+  }
+  return u;
+}
+
+std::string hostPort(const Url& u) {
+  char* port = nullptr;
+  std::string p;
+  if (curl_url_get(u.h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
+    p = port;
+    curl_free(port);
+  }
+  return u.get(CURLUPART_HOST) + ":" + p;
+}
+
+bool credentialHeader(std::string_view name) {
+  for (const char* n : {"authorization", "cookie", "proxy-authorization"}) {
+    if (name.size() == std::string_view(n).size() &&
+        strncasecmp(name.data(), n, name.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class Curl : public Transport {
+ public:
+  Result<HttpResponse> RoundTrip(const HttpRequest& req, const HttpOptions& opt) override {
+    globalInit();
+    const auto deadline = Clock::now() + opt.timeout;
+    const int64_t cap = req.maxBody > 0 ? req.maxBody : opt.maxBody;
+
+    auto first = parseURL(req.url);
+    if (!first) return Fail(first.error());
+    const std::string firstHost = hostPort(**first);
+    const bool startedTLS = (*first)->get(CURLUPART_SCHEME) == "https";
+
+    std::string url = req.url;
+    std::string method = req.method;
+    std::string body = req.body;
+    std::vector<HttpHeader> headers = req.headers;
+    for (int hop = 0;; ++hop) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        return Fail(Error(ErrTimeout, fmt::format("{} {}: {}", method, url, ErrTimeout.text)));
+      }
+      Easy e;
+      if (e.h == nullptr) return Fail("out of memory");
+      Transfer t;
+      t.h = e.h;
+      t.cap = cap;
+      t.sink = &req.sink;
+      char errbuf[CURL_ERROR_SIZE] = {0};
+
+      curl_slist* list = nullptr;
+      for (const auto& [k, v] : headers) {
+        list = curl_slist_append(list, fmt::format("{}: {}", k, v).c_str());
+      }
+      // curl would otherwise add "Expect: 100-continue" and wait on large posts.
+      list = curl_slist_append(list, "Expect:");
+
+      curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
+      curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
+      curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYHOST, 2L);
+      if (!opt.caFile.empty()) curl_easy_setopt(e.h, CURLOPT_CAINFO, opt.caFile.c_str());
+      curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+      curl_easy_setopt(e.h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
+      curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, list);
+      curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, onBody);
+      curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &t);
+      curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, onHeader);
+      curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &t);
+      curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
+      if (method == "POST") {
+        curl_easy_setopt(e.h, CURLOPT_POST, 1L);
+        curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(e.h, CURLOPT_POSTFIELDS, body.data());
+      } else if (method != "GET") {
+        curl_slist_free_all(list);
+        return Fail(Error(fmt::format("{} {}: unsupported method", method, url)));
+      }
+
+      const CURLcode c = curl_easy_perform(e.h);
+      curl_slist_free_all(list);
+      if (c != CURLE_OK) return Fail(exchangeError(req, url, c, errbuf, t, cap));
+
+      HttpResponse resp;
+      curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &resp.status);
+      curl_off_t cl = -1;
+      curl_easy_getinfo(e.h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+      resp.contentLength = static_cast<int64_t>(cl);
+      resp.url = url;
+      resp.headers = std::move(t.headers);
+      resp.body = std::move(t.body);
+
+      const char* next = nullptr;
+      curl_easy_getinfo(e.h, CURLINFO_REDIRECT_URL, &next);
+      if (!isRedirect(resp.status) || next == nullptr || *next == '\0') return resp;
+
+      if (hop + 1 > opt.maxRedirects) {
+        return Fail(Error(ErrRedirect, fmt::format("{} {}: stopped after {} redirects", method,
+                                                   req.url, opt.maxRedirects)));
+      }
+      auto to = parseURL(next);
+      if (!to) {
+        return Fail(
+            Error(ErrRedirect, fmt::format("{} {}: redirect to an unusable address", method, url)));
+      }
+      if (startedTLS && (*to)->get(CURLUPART_SCHEME) != "https") {
+        return Fail(Error(ErrRedirect,
+                          fmt::format("{} {}: redirect from https to plain http", method, url)));
+      }
+      const bool sameHost = hostPort(**to) == firstHost;
+      if (opt.sameHostRedirects && !sameHost) {
+        return Fail(
+            Error(ErrRedirect, fmt::format("{} {}: redirect to another host", method, url)));
+      }
+      if (!sameHost) {
+        // Credentials meant for one host are not handed to another.
+        std::erase_if(headers, [](const HttpHeader& h) { return credentialHeader(h.first); });
+      }
+      if (resp.status == 303 || ((resp.status == 301 || resp.status == 302) && method == "POST")) {
+        method = "GET";
+        body.clear();
+      }
+      url = next;
+    }
+  }
+};
+
+}  // namespace
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  }
+  return "";
+}
+
+std::shared_ptr<Transport> CurlTransport() { return std::make_shared<Curl>(); }
+
+HttpClient::HttpClient(HttpOptions opt, std::shared_ptr<Transport> transport)
+    : opt_(std::move(opt)), transport_(transport ? std::move(transport) : CurlTransport()) {}
+
+Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
+  return transport_->RoundTrip(req, opt_);
+}
+
+Result<HttpResponse> HttpClient::Get(std::string url, std::vector<HttpHeader> headers) const {
+  HttpRequest req;
+  req.url = std::move(url);
+  req.headers = std::move(headers);
+  return Do(req);
+}
+
+Result<HttpResponse> HttpClient::Post(std::string url, std::string body,
+                                      std::vector<HttpHeader> headers) const {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.body = std::move(body);
+  req.headers = std::move(headers);
+  return Do(req);
+}
+
+Error StatusError(std::string_view url, long code) {
+  return Error(ErrHTTPStatus, fmt::format("{}: HTTP {}", url, code));
+}
+
+long StatusOf(const Error& e) {
+  for (const Error* p = &e; p != nullptr; p = p->Cause()) {
+    if (p->Code() != &ErrHTTPStatus) continue;
+    const std::string& m = p->Message();
+    const auto at = m.rfind("HTTP ");
+    if (at == std::string::npos) return 0;
+    long code = 0;
+    std::from_chars(m.data() + at + 5, m.data() + m.size(), code);
+    return code;
+  }
+  return 0;
+}
+
+}  // namespace qv::helpers

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+// The one HTTP client of the program, over libcurl. Certificates are always verified,
+// every exchange has a total time limit, every body a size cap, and redirects a count
+// limit; the errors tell a TLS failure apart from a connection failure.
+namespace qv::helpers {
+
+// The peer's certificate or the TLS handshake failed: not a network outage.
+inline constexpr Sentinel ErrTLS{"TLS or certificate failure"};
+// Name resolution, connection, or the connection broke during the exchange.
+inline constexpr Sentinel ErrConnect{"connection failed"};
+// The total time limit of the exchange ran out.
+inline constexpr Sentinel ErrTimeout{"timed out"};
+// A reply body above the cap. The body is refused, never cut.
+inline constexpr Sentinel ErrBodyTooLarge{"reply body too large"};
+// Too many redirects, or one the policy refuses (another host, another scheme).
+inline constexpr Sentinel ErrRedirect{"redirect refused"};
+// An address the client cannot use (malformed, or a scheme other than http/https).
+inline constexpr Sentinel ErrBadURL{"malformed address"};
+// A reply status other than the one the caller wanted (made by StatusError).
+inline constexpr Sentinel ErrHTTPStatus{"HTTP status"};
+
+using HttpHeader = std::pair<std::string, std::string>;
+
+struct HttpOptions {
+  // The whole exchange, redirects and body included.
+  std::chrono::milliseconds timeout{std::chrono::seconds(20)};
+  int maxRedirects = 10;
+  // Redirects only to the host (and port) of the first address.
+  bool sameHostRedirects = false;
+  // Reply body cap for requests that set none.
+  int64_t maxBody = 8 * 1024 * 1024;
+  // A CA bundle (PEM) trusted instead of the system's, e.g. a mirror's private CA.
+  // Verification itself cannot be turned off.
+  std::string caFile;
+};
+
+// Receives the body of a 2xx reply in pieces instead of Response::body; contentLength is
+// -1 when the server did not say. Returning false stops the transfer.
+using BodySink = std::function<bool(std::string_view chunk, int64_t contentLength)>;
+
+struct HttpRequest {
+  std::string method = "GET";  // GET or POST
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::string body;     // sent with POST
+  int64_t maxBody = 0;  // 0: the client's cap
+  BodySink sink;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string url;  // the final address after redirects
+  std::vector<HttpHeader> headers;
+  std::string body;  // empty when a sink took it
+  int64_t contentLength = -1;
+
+  // The first header of that name, compared without regard to case; empty when none.
+  std::string Header(std::string_view name) const;
+};
+
+// Carries one exchange out. The client's own transport is libcurl; tests may hand in
+// another.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual Result<HttpResponse> RoundTrip(const HttpRequest& req, const HttpOptions& opt) = 0;
+};
+
+std::shared_ptr<Transport> CurlTransport();
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpOptions opt = {}, std::shared_ptr<Transport> transport = nullptr);
+
+  // Any reply status is a result; only a failed exchange is an error.
+  Result<HttpResponse> Do(const HttpRequest& req) const;
+  Result<HttpResponse> Get(std::string url, std::vector<HttpHeader> headers = {}) const;
+  Result<HttpResponse> Post(std::string url, std::string body,
+                            std::vector<HttpHeader> headers = {}) const;
+
+  const HttpOptions& Options() const { return opt_; }
+
+ private:
+  HttpOptions opt_;
+  std::shared_ptr<Transport> transport_;
+};
+
+// "<url>: HTTP <code>", carrying ErrHTTPStatus and the code.
+Error StatusError(std::string_view url, long code);
+// The status of a StatusError anywhere in the chain; 0 when there is none.
+long StatusOf(const Error& e);
+
+}  // namespace qv::helpers

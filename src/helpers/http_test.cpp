@@ -1,0 +1,246 @@
+#include "helpers/http.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "testing/loopback.h"
+
+namespace qv::helpers {
+namespace {
+
+using qv::testing::LoopbackServer;
+
+// A plain server with the routes the tests share.
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& s = srv_.Server();
+    s.Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("agent=" + req.get_header_value("User-Agent") +
+                          " auth=" + req.get_header_value("Authorization"),
+                      "text/plain");
+    });
+    s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("posted:" + req.body, "text/plain");
+    });
+    s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("nope", "text/plain");
+    });
+    s.Get("/bytes/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "application/octet-stream");
+    });
+    // The same bytes without a length, so only counting can find the size.
+    s.Get("/chunked/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+      const size_t n = std::stoul(req.matches[1]);
+      res.set_chunked_content_provider(
+          "application/octet-stream", [n](size_t off, httplib::DataSink& sink) {
+            if (off >= n) {
+              sink.done();
+              return true;
+            }
+            const std::string part(std::min<size_t>(n - off, 1000), 'y');
+            sink.write(part.data(), part.size());
+            return true;
+          });
+    });
+    s.Get("/hop/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+      const int n = std::stoi(req.matches[1]);
+      if (n == 0) {
+        res.set_content("arrived", "text/plain");
+      } else {
+        res.set_redirect("/hop/" + std::to_string(n - 1));
+      }
+    });
+    s.Post("/see-other",
+           [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 303); });
+    s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      res.set_content("late", "text/plain");
+    });
+    srv_.Start();
+  }
+
+  LoopbackServer srv_;
+};
+
+TEST_F(HttpTest, GetAndPostCarryHeadersAndBody) {
+  HttpClient c;
+  auto r = c.Get(srv_.URL("/echo"), {{"User-Agent", "quorvalith/1.2"}});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "agent=quorvalith/1.2 auth=");
+  EXPECT_EQ(r->Header("content-type"), "text/plain");
+
+  auto p = c.Post(srv_.URL("/echo"), R"({"q":1})", {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(p->body, R"(posted:{"q":1})");
+}
+
+TEST_F(HttpTest, StatusIsAResultAndStatusErrorKeepsTheCode) {
+  auto r = HttpClient().Get(srv_.URL("/missing"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "nope");
+
+  const Error e = Wrap("download failed", StatusError("https://h/x.json", 404));
+  EXPECT_EQ(e.Text(), "download failed: https://h/x.json: HTTP 404");
+  EXPECT_TRUE(e.Is(ErrHTTPStatus));
+  EXPECT_EQ(StatusOf(e), 404);
+  EXPECT_EQ(StatusOf(Error("plain")), 0);
+}
+
+TEST_F(HttpTest, BodyCapIsAnErrorNeverACut) {
+  HttpOptions opt;
+  opt.maxBody = 5000;
+  HttpClient c(opt);
+  struct Case {
+    std::string path;
+    bool ok;
+  };
+  for (const Case& tc : {Case{"/bytes/5000", true}, Case{"/bytes/5001", false},
+                         Case{"/chunked/5000", true}, Case{"/chunked/5001", false}}) {
+    auto r = c.Get(srv_.URL(tc.path));
+    if (tc.ok) {
+      ASSERT_TRUE(r) << tc.path << ": " << r.error().Text();
+      EXPECT_EQ(r->body.size(), 5000u) << tc.path;
+    } else {
+      ASSERT_FALSE(r) << tc.path;
+      EXPECT_TRUE(r.error().Is(ErrBodyTooLarge)) << r.error().Text();
+    }
+  }
+  // A request's own cap overrides the client's.
+  HttpRequest req;
+  req.url = srv_.URL("/bytes/100");
+  req.maxBody = 99;
+  auto r = c.Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrBodyTooLarge));
+}
+
+TEST_F(HttpTest, RedirectsAreFollowedUpToTheLimit) {
+  HttpOptions opt;
+  opt.maxRedirects = 3;
+  HttpClient c(opt);
+  auto ok = c.Get(srv_.URL("/hop/3"));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->body, "arrived");
+  EXPECT_EQ(ok->url, srv_.URL("/hop/0"));
+
+  auto tooMany = c.Get(srv_.URL("/hop/4"));
+  ASSERT_FALSE(tooMany);
+  EXPECT_TRUE(tooMany.error().Is(ErrRedirect)) << tooMany.error().Text();
+
+  // 303 after a POST turns into a GET.
+  auto seeOther = c.Post(srv_.URL("/see-other"), "x");
+  ASSERT_TRUE(seeOther) << seeOther.error().Text();
+  EXPECT_EQ(seeOther->body, "agent= auth=");
+}
+
+TEST_F(HttpTest, RedirectToAnotherHostFollowsPolicyAndDropsCredentials) {
+  LoopbackServer other;
+  other.Server().Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(srv_.URL("/echo"));
+  });
+  other.Start();
+
+  auto r = HttpClient().Get(other.URL("/away"), {{"Authorization", "Bearer secret"}});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "agent= auth=");
+
+  HttpOptions same;
+  same.sameHostRedirects = true;
+  auto refused = HttpClient(same).Get(other.URL("/away"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrRedirect)) << refused.error().Text();
+}
+
+TEST(HttpTls, CertificateFailureIsToldApartFromConnectionFailure) {
+  LoopbackServer tls(true);
+  tls.Server().Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secure", "text/plain");
+  });
+  tls.Start();
+
+  auto untrusted = HttpClient().Get(tls.URL("/x"));
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().Is(ErrTLS)) << untrusted.error().Text();
+  EXPECT_FALSE(untrusted.error().Is(ErrConnect));
+
+  HttpOptions trust;
+  trust.caFile = tls.CertFile();
+  auto trusted = HttpClient(trust).Get(tls.URL("/x"));
+  ASSERT_TRUE(trusted) << trusted.error().Text();
+  EXPECT_EQ(trusted->body, "secure");
+
+  auto refused =
+      HttpClient().Get("http://127.0.0.1:" + std::to_string(qv::testing::ClosedPort()) + "/x");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrConnect)) << refused.error().Text();
+  EXPECT_FALSE(refused.error().Is(ErrTLS));
+}
+
+TEST(HttpTls, RedirectFromHttpsToPlainHttpIsRefused) {
+  LoopbackServer plain;
+  plain.Server().Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("plain", "text/plain");
+  });
+  plain.Start();
+  LoopbackServer tls(true);
+  tls.Server().Get("/down", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain.URL("/x"));
+  });
+  tls.Start();
+
+  HttpOptions trust;
+  trust.caFile = tls.CertFile();
+  auto r = HttpClient(trust).Get(tls.URL("/down"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrRedirect)) << r.error().Text();
+}
+
+TEST_F(HttpTest, TimeLimitCoversTheWholeExchange) {
+  HttpOptions opt;
+  opt.timeout = std::chrono::milliseconds(100);
+  auto r = HttpClient(opt).Get(srv_.URL("/slow"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrTimeout)) << r.error().Text();
+}
+
+TEST_F(HttpTest, UnusableAddressesAreRefused) {
+  for (const std::string url : {"not a url", "ftp://127.0.0.1/x", "file:///etc/passwd"}) {
+    auto r = HttpClient().Get(url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_TRUE(r.error().Is(ErrBadURL)) << url << ": " << r.error().Text();
+  }
+}
+
+TEST_F(HttpTest, SinkReceivesTheBodyAndCanStopIt) {
+  std::string got;
+  int64_t length = 0;
+  HttpRequest req;
+  req.url = srv_.URL("/bytes/3000");
+  req.sink = [&](std::string_view chunk, int64_t cl) {
+    got += chunk;
+    length = cl;
+    return true;
+  };
+  auto r = HttpClient().Do(req);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(got.size(), 3000u);
+  EXPECT_EQ(length, 3000);
+  EXPECT_TRUE(r->body.empty());
+
+  req.sink = [](std::string_view, int64_t) { return false; };
+  EXPECT_FALSE(HttpClient().Do(req));
+
+  // A reply other than 2xx stays in the body for the caller to read.
+  req.url = srv_.URL("/missing");
+  auto miss = HttpClient().Do(req);
+  ASSERT_TRUE(miss);
+  EXPECT_EQ(miss->body, "nope");
+}
+
+}  // namespace
+}  // namespace qv::helpers
