@@ -1,11 +1,11 @@
 #include "helpers/http.h"
 
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <charconv>
 #include <mutex>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace qv::helpers {
@@ -162,13 +162,8 @@ std::string hostPort(const Url& u) {
 }
 
 bool credentialHeader(std::string_view name) {
-  for (const char* n : {"authorization", "cookie", "proxy-authorization"}) {
-    if (name.size() == std::string_view(n).size() &&
-        strncasecmp(name.data(), n, name.size()) == 0) {
-      return true;
-    }
-  }
-  return false;
+  return EqualFoldAscii(name, "authorization") || EqualFoldAscii(name, "cookie") ||
+         EqualFoldAscii(name, "proxy-authorization");
 }
 
 class Curl : public Transport {
@@ -187,6 +182,7 @@ class Curl : public Transport {
     std::string method = req.method;
     std::string body = req.body;
     std::vector<HttpHeader> headers = req.headers;
+    const std::string agent = UserAgent();
     for (int hop = 0;; ++hop) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -209,6 +205,7 @@ class Curl : public Transport {
       list = curl_slist_append(list, "Expect:");
 
       curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(e.h, CURLOPT_USERAGENT, agent.c_str());
       curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
       curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
       curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
@@ -284,9 +281,43 @@ class Curl : public Transport {
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+    if (EqualFoldAscii(k, name)) return v;
   }
   return "";
+}
+
+namespace {
+std::mutex agentMu;
+std::string agentVersion = "dev";
+}  // namespace
+
+void SetAgentVersion(std::string version) {
+  std::lock_guard lock(agentMu);
+  agentVersion = std::move(version);
+}
+
+std::string AgentVersion() {
+  std::lock_guard lock(agentMu);
+  return agentVersion;
+}
+
+std::string UserAgent() { return "quorvalith/" + AgentVersion(); }
+
+Result<std::string> EditURLPath(std::string_view url,
+                                const std::function<std::string(const std::string&)>& edit,
+                                bool dropQuery) {
+  auto u = parseURL(std::string(url));
+  if (!u) return Fail(u.error());
+  const std::string path = (*u)->get(CURLUPART_PATH);
+  const std::string next = edit(path);
+  if (curl_url_set((*u)->h, CURLUPART_PATH, next.c_str(), 0) != CURLUE_OK) {
+    return Fail(Error(ErrBadURL, fmt::format("{}: cannot set path {}", url, next)));
+  }
+  if (dropQuery) {
+    curl_url_set((*u)->h, CURLUPART_QUERY, nullptr, 0);
+    curl_url_set((*u)->h, CURLUPART_FRAGMENT, nullptr, 0);
+  }
+  return (*u)->get(CURLUPART_URL);
 }
 
 std::shared_ptr<Transport> CurlTransport() { return std::make_shared<Curl>(); }

@@ -84,7 +84,8 @@ class HttpClient {
  public:
   explicit HttpClient(HttpOptions opt = {}, std::shared_ptr<Transport> transport = nullptr);
 
-  // Any reply status is a result; only a failed exchange is an error.
+  // Any reply status is a result; only a failed exchange is an error. Requests carry
+  // UserAgent() unless they set "User-Agent" themselves.
   Result<HttpResponse> Do(const HttpRequest& req) const;
   Result<HttpResponse> Get(std::string url, std::vector<HttpHeader> headers = {}) const;
   Result<HttpResponse> Post(std::string url, std::string body,
@@ -96,6 +97,20 @@ class HttpClient {
   HttpOptions opt_;
   std::shared_ptr<Transport> transport_;
 };
+
+// The program version sent in every request's user agent; the command line sets it at
+// start. "dev" until then.
+void SetAgentVersion(std::string version);
+std::string AgentVersion();
+// "quorvalith/" followed by AgentVersion().
+std::string UserAgent();
+
+// An absolute http(s) address with its path replaced by edit(old path) (the path as
+// written, still escaped); with dropQuery the query and fragment go too. An address that
+// does not parse is ErrBadURL.
+Result<std::string> EditURLPath(std::string_view url,
+                                const std::function<std::string(const std::string&)>& edit,
+                                bool dropQuery = false);
 
 // "<url>: HTTP <code>", carrying ErrHTTPStatus and the code.
 Error StatusError(std::string_view url, long code);

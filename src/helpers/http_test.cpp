@@ -67,10 +67,10 @@ class HttpTest : public ::testing::Test {
 
 TEST_F(HttpTest, GetAndPostCarryHeadersAndBody) {
   HttpClient c;
-  auto r = c.Get(srv_.URL("/echo"), {{"User-Agent", "quorvalith/1.2"}});
+  auto r = c.Get(srv_.URL("/echo"), {{"User-Agent", "other/1.2"}});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "agent=quorvalith/1.2 auth=");
+  EXPECT_EQ(r->body, "agent=other/1.2 auth=");
   EXPECT_EQ(r->Header("content-type"), "text/plain");
 
   auto p = c.Post(srv_.URL("/echo"), R"({"q":1})", {{"Content-Type", "application/json"}});
@@ -135,7 +135,7 @@ TEST_F(HttpTest, RedirectsAreFollowedUpToTheLimit) {
   // 303 after a POST turns into a GET.
   auto seeOther = c.Post(srv_.URL("/see-other"), "x");
   ASSERT_TRUE(seeOther) << seeOther.error().Text();
-  EXPECT_EQ(seeOther->body, "agent= auth=");
+  EXPECT_EQ(seeOther->body, "agent=quorvalith/dev auth=");
 }
 
 TEST_F(HttpTest, RedirectToAnotherHostFollowsPolicyAndDropsCredentials) {
@@ -147,7 +147,7 @@ TEST_F(HttpTest, RedirectToAnotherHostFollowsPolicyAndDropsCredentials) {
 
   auto r = HttpClient().Get(other.URL("/away"), {{"Authorization", "Bearer secret"}});
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->body, "agent= auth=");
+  EXPECT_EQ(r->body, "agent=quorvalith/dev auth=");
 
   HttpOptions same;
   same.sameHostRedirects = true;
@@ -240,6 +240,41 @@ TEST_F(HttpTest, SinkReceivesTheBodyAndCanStopIt) {
   auto miss = HttpClient().Do(req);
   ASSERT_TRUE(miss);
   EXPECT_EQ(miss->body, "nope");
+}
+
+TEST(HttpURL, EditURLPathKeepsOrDropsQueryAndFragment) {
+  const auto sig = [](const std::string& p) { return p + ".sig"; };
+  struct Case {
+    std::string in;
+    bool dropQuery;
+    std::string want;
+  };
+  for (const Case& tc : {
+           Case{"https://h.example/iocs.json", false, "https://h.example/iocs.json.sig"},
+           Case{"https://h.example/a/iocs.json?x=1#top", false,
+                "https://h.example/a/iocs.json.sig?x=1#top"},
+           Case{"http://127.0.0.1:8080/a%20b/iocs.json", false,
+                "http://127.0.0.1:8080/a%20b/iocs.json.sig"},
+           Case{"https://h.example/a/iocs.json?x=1#top", true, "https://h.example/a/iocs.json.sig"},
+       }) {
+    auto got = EditURLPath(tc.in, sig, tc.dropQuery);
+    ASSERT_TRUE(got) << tc.in << ": " << got.error().Text();
+    EXPECT_EQ(*got, tc.want) << tc.in;
+  }
+  for (const std::string bad : {"", "iocs.json", "ftp://h/x"}) {
+    auto got = EditURLPath(bad, sig);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_TRUE(got.error().Is(ErrBadURL)) << bad;
+  }
+}
+
+TEST_F(HttpTest, UserAgentCarriesTheProgramVersion) {
+  EXPECT_EQ(UserAgent(), "quorvalith/dev");
+  SetAgentVersion("2.4.1");
+  auto r = HttpClient().Get(srv_.URL("/echo"));
+  SetAgentVersion("dev");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "agent=quorvalith/2.4.1 auth=");
 }
 
 }  // namespace
