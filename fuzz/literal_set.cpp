@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
 #include "support.h"
 
 using namespace qv;
@@ -20,12 +21,10 @@ namespace {
 
 constexpr size_t kMaxLiterals = 64;
 
-char lowerAZ(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 bool equalAt(std::string_view text, size_t at, std::string_view lit, bool fold) {
   for (size_t i = 0; i < lit.size(); ++i) {
     char a = text[at + i], b = lit[i];
-    if (fold ? lowerAZ(a) != lowerAZ(b) : a != b) return false;
+    if (fold ? AsciiLower(a) != AsciiLower(b) : a != b) return false;
   }
   return true;
 }

@@ -13,45 +13,11 @@
 #include <optional>
 #include <string>
 
+#include "base/path.h"
+
 namespace qv::atomicfile {
 
 namespace {
-
-std::string dirOf(const std::string& path) {
-  size_t i = path.find_last_of('/');
-  if (i == std::string::npos) return ".";
-  if (i == 0) return "/";
-  return path.substr(0, i);
-}
-
-std::string baseOf(const std::string& path) {
-  size_t i = path.find_last_of('/');
-  return i == std::string::npos ? path : path.substr(i + 1);
-}
-
-bool isDir(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates dir and its missing parents with mode.
-Status mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(SysError("mkdir " + dir, ENOTDIR));
-  }
-  std::string parent = dirOf(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto s = mkdirAll(parent, mode); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    if (isDir(dir)) return {};
-    return Fail(SysError("mkdir " + dir, err));
-  }
-  return {};
-}
 
 uint32_t randomNumber() {
   uint32_t v = 0;
@@ -140,9 +106,9 @@ Status WriteMode(const std::string& path, std::string_view data, mode_t mode) {
 
 Status WriteWith(const std::string& path, mode_t mode,
                  const std::function<Status(int fd, const std::string& tmpName)>& fill) {
-  const std::string dir = dirOf(path);
-  if (auto s = mkdirAll(dir, 0700); !s) return s;
-  const std::string base = baseOf(path);
+  const std::string dir = DirName(path);
+  if (auto s = MkdirAll(dir, 0700); !s) return s;
+  const std::string base = BaseName(path);
   removeStale(dir, [&base](std::string_view b) { return b == base; });
 
   auto tmp = createTemp(dir, base);

@@ -11,6 +11,8 @@ constexpr char AsciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 std::string AsciiLower(std::string_view s);
+// Equal when A-Z and a-z are taken as the same; no other folding.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 // Space, tab, line feed, carriage return, vertical tab and form feed.
 constexpr bool IsAsciiSpace(char c) {

@@ -22,6 +22,22 @@ TEST(Strings, AsciiLower) {
   static_assert(AsciiLower('Q') == 'q' && AsciiLower('q') == 'q' && AsciiLower('[') == '[');
 }
 
+TEST(Strings, EqualFoldAscii) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},
+      {"Critical", "CRITICAL", true},
+      {"abc", "abd", false},
+      {"abc", "ab", false},
+      {"\xC4", "\xE4", false},
+      {"[", "{", false},
+      {"Path-X", "path-x", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualFoldAscii(c.a, c.b), c.equal) << c.a << " " << c.b;
+}
+
 TEST(Strings, TrimAsciiSpace) {
   struct Case {
     std::string in, out;

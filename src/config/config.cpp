@@ -10,6 +10,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "base/utf8.h"
 #include "helpers/helpers.h"
 
@@ -357,31 +358,6 @@ Status decodeMembers(std::string_view text, const Error& whole, Config& c) {
   return first;
 }
 
-// Creates dir and its missing parents with mode 0700.
-Status mkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(SysError("mkdir " + dir, ENOTDIR));
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto s = mkdirAll(dir.substr(0, slash)); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    int err = errno;
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(SysError("mkdir " + dir, err));
-  }
-  return {};
-}
-
-std::string joinPath(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  if (dir.back() == '/') return dir + std::string(name);
-  return dir + "/" + std::string(name);
-}
-
 // Larger than any settings file the program writes by a wide margin.
 constexpr int64_t kMaxFileSize = 4 << 20;
 
@@ -412,7 +388,7 @@ std::string Encode(const Config& c) {
 
 std::pair<Config, Status> Read(const std::string& dir) {
   Config c;
-  const std::string path = joinPath(dir, kFileName);
+  const std::string path = JoinPath(dir, kFileName);
   // Never blocks: a FIFO or a device in place of the file is no regular file.
   auto data = helpers::ReadWhole(path, kMaxFileSize);
   if (!data) {
@@ -428,8 +404,8 @@ std::pair<Config, Status> Read(const std::string& dir) {
 }
 
 std::pair<std::string, Status> Config::Save(const std::string& dir) const {
-  if (auto st = mkdirAll(dir); !st) return {"", st};
-  std::string path = joinPath(dir, kFileName);
+  if (auto st = MkdirAll(dir, 0700); !st) return {"", st};
+  std::string path = JoinPath(dir, kFileName);
   auto st = atomicfile::WriteMode(path, Encode(*this), 0600);
   return {path, st};
 }

@@ -128,7 +128,7 @@ Lockfile parseBunLock(const std::string& path, std::string_view data) {
     lf.Err = Error(*f.error());
     return lf;
   }
-  std::string folder = dirName(path);
+  std::string folder = DirName(path);
   Registries regs = npmRegistries(folder);
   std::vector<Package> pkgs;
   pkgs.reserve(packages.size());

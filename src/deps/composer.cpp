@@ -124,7 +124,7 @@ bool readDirectKeys(const Json& doc, std::string_view key, composerSettings& s) 
 }  // namespace
 
 std::pair<std::string, std::string> splitRepoURL(std::string_view url) {
-  std::string s = toLower(trimSpace(url));
+  std::string s = AsciiLower(TrimAsciiSpace(url));
   bool scheme = false;
   if (auto p = s.find("://"); p != std::string::npos) {
     s.erase(0, p + 3);
@@ -193,7 +193,7 @@ composerSettings::Verdict composerSettings::repoSource(std::string_view, std::st
 
 composerSettings readComposerJSON(const std::string& dir) {
   composerSettings s;
-  const std::string path = joinPath(dir, "composer.json");
+  const std::string path = JoinPath(dir, "composer.json");
   std::error_code ec;
   auto st = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(st)) return s;
@@ -263,7 +263,7 @@ std::pair<Source, std::string> composerSource(const composerSettings& s, std::st
   if (!notificationURL.empty() && notifHost.empty()) return {Source::Unknown, ""};
   if (!notificationURL.empty() && !isPackagistHost(notifHost)) return {Source::Private, notifHost};
   if (!isComposerPublicHost(distHost)) return {Source::Private, distHost};
-  if (!notificationURL.empty() && !trimSpace(sourceURL).empty()) return {Source::Public, ""};
+  if (!notificationURL.empty() && !TrimAsciiSpace(sourceURL).empty()) return {Source::Public, ""};
   return {Source::Unknown, ""};
 }
 
@@ -290,7 +290,7 @@ Lockfile parseComposerLock(const std::string& path, std::string_view data) {
     lf.Err = dev.error();
     return lf;
   }
-  const composerSettings settings = readComposerJSON(dirName(path));
+  const composerSettings settings = readComposerJSON(DirName(path));
   std::vector<Package> pkgs;
   auto add = [&](const std::vector<composerEntry>& entries, bool isDev) {
     for (const auto& e : entries) {

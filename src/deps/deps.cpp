@@ -147,7 +147,7 @@ std::string ecosystemOf(std::string_view base) {
 }
 
 std::optional<Lockfile> ParseFile(const std::string& path) {
-  std::string base = baseName(path);
+  std::string base = BaseName(path);
   if (!IsLockfileName(base)) return std::nullopt;
   if (base == "bun.lockb") {
     Lockfile lf;
@@ -176,7 +176,7 @@ std::vector<Lockfile> ParseDir(const std::string& dir) {
   std::vector<Lockfile> out;
   out.reserve(names.size());
   for (const auto& n : names) {
-    if (auto lf = ParseFile(joinPath(dir, n))) out.push_back(std::move(*lf));
+    if (auto lf = ParseFile(JoinPath(dir, n))) out.push_back(std::move(*lf));
   }
   return out;
 }
@@ -188,7 +188,7 @@ bool isVcsDir(std::string_view name) { return name == ".git" || name == ".hg" ||
 void walkFind(const std::string& dir, bool isRoot, const std::vector<std::string>& exclude,
               bool all, std::set<std::string>& found) {
   if (!isRoot) {
-    std::string name = baseName(dir);
+    std::string name = BaseName(dir);
     if (isVcsDir(name)) return;
     if (!all && isSkipDir(name)) return;
   }
@@ -197,7 +197,7 @@ void walkFind(const std::string& dir, bool isRoot, const std::vector<std::string
   auto entries = listDir(dir, &ok);
   if (!ok) return;
   for (const auto& e : entries) {
-    std::string p = joinPath(dir, e.name);
+    std::string p = JoinPath(dir, e.name);
     if (e.isDir) {
       walkFind(p, false, exclude, all, found);
     } else if (e.isRegular && IsLockfileName(e.name)) {
@@ -218,8 +218,8 @@ std::vector<std::string> Find(const std::vector<std::string>& roots,
     if (::stat(root.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       walkFind(root, true, exclude, all, found);
-    } else if (S_ISREG(st.st_mode) && IsLockfileName(baseName(root))) {
-      found.insert(dirName(root));
+    } else if (S_ISREG(st.st_mode) && IsLockfileName(BaseName(root))) {
+      found.insert(DirName(root));
     }
   }
   return {found.begin(), found.end()};
@@ -275,34 +275,6 @@ void sortPackages(std::vector<Package>& pkgs) {
 
 // ---- Text helpers ----------------------------------------------------------------
 
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
@@ -316,28 +288,6 @@ std::vector<std::string_view> splitLines(std::string_view text) {
     start = nl + 1;
   }
   return lines;
-}
-
-std::string baseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  auto slash = path.rfind('/');
-  if (slash == std::string_view::npos || path.size() == 1) return std::string(path);
-  return std::string(path.substr(slash + 1));
-}
-
-std::string dirName(std::string_view path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  std::string out(dir);
-  if (out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
 }
 
 namespace {
@@ -445,7 +395,7 @@ std::optional<URLParts> parseURL(std::string_view text) {
     char c = rest[i];
     if (c == ':') {
       if (i == 0) return std::nullopt;  // missing scheme
-      u.Scheme = toLower(rest.substr(0, i));
+      u.Scheme = AsciiLower(rest.substr(0, i));
       rest.remove_prefix(i + 1);
       break;
     }
@@ -508,13 +458,13 @@ std::optional<URLParts> parseURL(std::string_view text) {
   if (!allDigits(port) || port.size() > 5) return std::nullopt;
   if (!port.empty() && std::stoi(std::string(port)) > 65535) return std::nullopt;
   if (special && u.Scheme != "file" && host.empty()) return std::nullopt;
-  u.Host = toLower(host);
+  u.Host = AsciiLower(host);
   u.Port = std::string(port);
   return u;
 }
 
 std::string urlHost(std::string_view text) {
-  auto u = parseURL(trimSpace(text));
+  auto u = parseURL(TrimAsciiSpace(text));
   if (!u) return "";
   if (u->Scheme != "http" && u->Scheme != "https") return "";
   return u->Host;
@@ -529,7 +479,7 @@ bool splitNameVersion(std::string_view text, std::string& name, std::string& ver
 }
 
 std::string unquote(std::string_view text) {
-  std::string_view t = trimSpace(text);
+  std::string_view t = TrimAsciiSpace(text);
   if (t.size() >= 2 && (t.front() == '"' || t.front() == '\'') && t.back() == t.front()) {
     t = t.substr(1, t.size() - 2);
   }
@@ -537,14 +487,14 @@ std::string unquote(std::string_view text) {
 }
 
 std::string yamlValue(std::string_view text) {
-  std::string_view t = trimSpace(text);
+  std::string_view t = TrimAsciiSpace(text);
   if (!t.empty() && (t.front() == '"' || t.front() == '\'')) {
     auto close = t.find(t.front(), 1);
     if (close == std::string_view::npos) return std::string(t);
     return std::string(t.substr(1, close - 1));
   }
   if (auto c = t.find(" #"); c != std::string_view::npos) t = t.substr(0, c);
-  return std::string(trimSpace(t));
+  return std::string(TrimAsciiSpace(t));
 }
 
 std::string_view dropPartialLine(std::string_view text) {
@@ -560,7 +510,7 @@ std::string getenv(std::string_view name) {
   for (const auto& entry : env()) {
     auto eq = entry.find('=');
     if (eq == std::string::npos) continue;
-    if (equalFold(std::string_view(entry).substr(0, eq), name)) return entry.substr(eq + 1);
+    if (EqualFoldAscii(std::string_view(entry).substr(0, eq), name)) return entry.substr(eq + 1);
   }
   return "";
 }
@@ -590,7 +540,7 @@ Result<std::string> realLookNode() {
     auto colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);
     if (!dir.empty() && dir.front() == '/') {
-      std::string candidate = joinPath(dir, "node");
+      std::string candidate = JoinPath(dir, "node");
       struct stat st {};
       if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
         return candidate;

@@ -16,6 +16,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/path.h"
+#include "base/strings.h"
 
 namespace qv::deps {
 
@@ -167,12 +169,6 @@ std::string_view dropPartialLine(std::string_view text);
 std::string getenv(std::string_view name);
 
 // Small text helpers.
-std::string_view trimSpace(std::string_view s);
-std::string toLower(std::string_view s);
-bool equalFold(std::string_view a, std::string_view b);
 std::vector<std::string_view> splitLines(std::string_view text);  // at "\n", "\r" dropped
-std::string baseName(std::string_view path);
-std::string dirName(std::string_view path);
-std::string joinPath(std::string_view dir, std::string_view name);
 
 }  // namespace qv::deps

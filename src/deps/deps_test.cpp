@@ -131,7 +131,7 @@ TEST(ParseDir, ReadsLockfilesInByteOrderAndIgnoresFolders) {
   fs::create_directories(tf.Project() / "pnpm-lock.yaml");
   auto lfs = ParseDir(tf.Project().string());
   std::vector<std::string> names;
-  for (const auto& lf : lfs) names.push_back(baseName(lf.Path));
+  for (const auto& lf : lfs) names.push_back(BaseName(lf.Path));
   EXPECT_EQ(names,
             (std::vector<std::string>{"go.mod", "go.sum", "package-lock.json", "yarn.lock"}));
   EXPECT_EQ(lfs[0].Ecosystem, "Go");

@@ -122,7 +122,7 @@ std::optional<std::string> userConfigDir() {
   }
   auto home = Facts().HomeDir();
   if (!home || home->empty()) return std::nullopt;
-  return joinPath(*home, ".config");
+  return JoinPath(*home, ".config");
 }
 
 std::string absPath(const std::string& p) {
@@ -142,7 +142,7 @@ std::optional<std::string> lookGoOnPath() {
   std::string path = getenv("PATH");
   for (auto dir : splitAny(path, ":")) {
     if (dir.empty() || dir.front() != '/') continue;
-    std::string cand = joinPath(dir, "go");
+    std::string cand = JoinPath(dir, "go");
     struct stat st {};
     if (::stat(cand.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::access(cand.c_str(), X_OK) == 0) return cand;
@@ -199,7 +199,7 @@ const std::optional<goAnswers>& goSettings::answers() {
     if (lines.size() != kGoEnvNames.size()) return;
     goAnswers a;
     for (std::size_t i = 0; i < lines.size(); ++i)
-      a[std::string(kGoEnvNames[i])] = std::string(trimSpace(lines[i]));
+      a[std::string(kGoEnvNames[i])] = std::string(TrimAsciiSpace(lines[i]));
     answers_ = std::move(a);
   });
   return answers_;
@@ -244,14 +244,14 @@ std::pair<std::string, bool> goEnvFile(std::string_view name) {
   if (file.empty()) {
     auto dir = userConfigDir();
     if (!dir) return {"", false};
-    file = joinPath(joinPath(*dir, "go"), "env");
+    file = JoinPath(JoinPath(*dir, "go"), "env");
   }
   if (statPath(file) == StatResult::Missing) return {"", true};
   auto data = readLimited(file, kGoLimit);
   if (!data) return {"", false};
   std::string value;
   for (auto line : rawLines(*data)) {
-    std::string_view t = trimSpace(line);
+    std::string_view t = TrimAsciiSpace(line);
     auto eq = t.find('=');
     if (eq == std::string_view::npos) continue;
     if (t.substr(0, eq) == name) value = std::string(t.substr(eq + 1));
@@ -264,23 +264,23 @@ goPolicy readGoPolicy(goSettings& settings) {
   if (auto [proxy, ok] = settings.realGoEnv("GOPROXY"); !ok) {
     p.proxyUnknown = true;
   } else {
-    for (auto item : splitAny(trimSpace(proxy), ",|")) {
+    for (auto item : splitAny(TrimAsciiSpace(proxy), ",|")) {
       if (item.empty()) continue;
-      item = trimSpace(item);
+      item = TrimAsciiSpace(item);
       if (item == "direct") continue;
       if (urlHost(item) != kGoProxyHost) p.proxyUnknown = true;
     }
   }
   if (auto [sumdb, ok] = settings.realGoEnv("GOSUMDB"); !ok) {
     p.proxyUnknown = true;
-  } else if (auto t = trimSpace(sumdb); !t.empty() && t != kGoSumDB) {
+  } else if (auto t = TrimAsciiSpace(sumdb); !t.empty() && t != kGoSumDB) {
     p.proxyUnknown = true;
   }
   for (auto name : {"GOPRIVATE", "GONOPROXY", "GONOSUMDB"}) {
     auto [value, ok] = settings.realGoEnv(name);
     if (!ok) p.proxyUnknown = true;
     for (auto item : splitAny(value, ",")) {
-      item = trimSpace(item);
+      item = TrimAsciiSpace(item);
       if (!item.empty()) p.privatePatterns.emplace_back(item);
     }
   }
@@ -310,8 +310,8 @@ std::pair<std::set<std::string, std::less<>>, bool> goWorkspace(const std::strin
   for (const auto& d : directives(*data, open)) {
     if (d.verb == "use" && !d.args.empty()) {
       std::string folder = d.args[0];
-      if (!std::filesystem::path(folder).is_absolute()) folder = joinPath(dirName(work), folder);
-      std::string mod = goModulePath(joinPath(folder, "go.mod"));
+      if (!std::filesystem::path(folder).is_absolute()) folder = JoinPath(DirName(work), folder);
+      std::string mod = goModulePath(JoinPath(folder, "go.mod"));
       if (mod.empty()) {
         readable = false;
       } else {
@@ -436,13 +436,13 @@ Lockfile parseGoModFile(const std::string& path) {
     return lf;
   }
   std::string_view text = dropPartialLine(*data);
-  lf.Packages = parseGoMod(text, goPolicyFor(dirName(path)));
+  lf.Packages = parseGoMod(text, goPolicyFor(DirName(path)));
   return lf;
 }
 
 Lockfile parseGoSumFile(const std::string& path) {
   Lockfile lf = goLockfile(path);
-  if (statPath(joinPath(dirName(path), "go.mod")) == StatResult::Present) {
+  if (statPath(JoinPath(DirName(path), "go.mod")) == StatResult::Present) {
     lf.Skipped = "read through go.mod";
     return lf;
   }
@@ -451,7 +451,7 @@ Lockfile parseGoSumFile(const std::string& path) {
     lf.Err = Error(std::string(kCannotRead));
     return lf;
   }
-  const goPolicy policy = goPolicyFor(dirName(path));
+  const goPolicy policy = goPolicyFor(DirName(path));
   std::vector<Package> pkgs;
   for (auto line : rawLines(dropPartialLine(*data))) {
     auto f = splitFields(line);

@@ -20,7 +20,7 @@ inline const Json* jsonMember(const Json& obj, std::string_view key, bool fold) 
   if (it != obj.end()) return &*it;
   if (!fold) return nullptr;
   for (auto i = obj.begin(); i != obj.end(); ++i)
-    if (equalFold(i.key(), key)) return &*i;
+    if (EqualFoldAscii(i.key(), key)) return &*i;
   return nullptr;
 }
 

@@ -370,7 +370,7 @@ Lockfile parseNPMLock(const std::string& path, std::string_view data) {
     return lf;
   }
   auto pkgs = npmFlatten(nodes, declared);
-  std::string folder = dirName(path);
+  std::string folder = DirName(path);
   applyNpmSafetyRules(pkgs, folder, npmLogin(folder));
   lf.Packages = std::move(pkgs);
   return lf;

@@ -8,7 +8,7 @@
 namespace qv::deps {
 
 bool isPublicNpmHost(std::string_view host) {
-  std::string h = toLower(host);
+  std::string h = AsciiLower(host);
   return h == kNpmRegistryHost || h == kYarnRegistryHost;
 }
 
@@ -19,10 +19,10 @@ std::map<std::string, std::string> npmEnv() {
     auto eq = entry.find('=');
     if (eq == std::string::npos) continue;
     std::string_view name = std::string_view(entry).substr(0, eq);
-    if (name.size() <= kPrefix.size() || !equalFold(name.substr(0, kPrefix.size()), kPrefix)) {
+    if (name.size() <= kPrefix.size() || !EqualFoldAscii(name.substr(0, kPrefix.size()), kPrefix)) {
       continue;
     }
-    std::string key = toLower(name.substr(kPrefix.size()));
+    std::string key = AsciiLower(name.substr(kPrefix.size()));
     for (std::size_t i = 1; i < key.size(); ++i) {
       if (key[i] == '_') key[i] = '-';
     }
@@ -39,14 +39,14 @@ std::vector<SettingPair> npmrcLines(const std::string& path) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t nl = text.find('\n', start);
-    std::string_view line = trimSpace(
+    std::string_view line = TrimAsciiSpace(
         text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
     start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view key = trimSpace(line.substr(0, eq));
-    std::string_view value = trimSpace(line.substr(eq + 1));
+    std::string_view key = TrimAsciiSpace(line.substr(0, eq));
+    std::string_view value = TrimAsciiSpace(line.substr(eq + 1));
     while (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
       value.remove_prefix(1);
     }
@@ -84,19 +84,19 @@ std::string npmGlobalConfig(const std::map<std::string, std::string>& env,
     if (!node || node->empty()) return "";
     // On Linux and macOS npm's prefix is the folder above the one holding node
     // (/usr for /usr/bin/node); on Windows node sits in the prefix itself.
-    prefix = dirName(dirName(resolveLinks(*node)));
+    prefix = DirName(DirName(resolveLinks(*node)));
   }
-  return joinPath(joinPath(prefix, "etc"), "npmrc");
+  return JoinPath(JoinPath(prefix, "etc"), "npmrc");
 }
 
 NpmrcPaths npmrcPaths(const std::string& folder, const std::map<std::string, std::string>& env) {
   NpmrcPaths p;
   std::string defUser;
-  if (auto home = Facts().HomeDir(); home && !home->empty()) defUser = joinPath(*home, ".npmrc");
+  if (auto home = Facts().HomeDir(); home && !home->empty()) defUser = JoinPath(*home, ".npmrc");
   auto it = env.find("userconfig");
   p.User = it != env.end() && !it->second.empty() ? it->second : defUser;
   p.Global = npmGlobalConfig(env, p.User);
-  p.Project = joinPath(folder, ".npmrc");
+  p.Project = JoinPath(folder, ".npmrc");
   return p;
 }
 
@@ -134,7 +134,7 @@ Registries npmRegistries(const std::string& folder) {
 }
 
 bool isPublicLoginKey(std::string_view key) {
-  std::string k = toLower(key);
+  std::string k = AsciiLower(key);
   for (char& c : k) {
     if (c == '-') c = '_';
   }
@@ -216,7 +216,7 @@ std::string scopeOf(std::string_view name) {
 
 SourceHost hostSource(std::string_view host) {
   if (host == kUnresolved) return {};
-  std::string h = toLower(host);
+  std::string h = AsciiLower(host);
   if (isPublicNpmHost(h)) return {Source::Public, ""};
   return {Source::Private, h};
 }

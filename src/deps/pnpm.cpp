@@ -113,7 +113,7 @@ pnpmResult parsePnpmLock(std::string_view text, const Registries& regs) {
   };
 
   for (std::string_view line : splitLines(text)) {
-    std::string_view t = trimSpace(line);
+    std::string_view t = TrimAsciiSpace(line);
     if (t.empty() || t.front() == '#') continue;
     std::size_t indent = leadingSpaces(line);
     std::string_view key = t.substr(0, t.find(':'));
@@ -166,14 +166,15 @@ pnpmResult parsePnpmLock(std::string_view text, const Registries& regs) {
       } else if (indent == 4 && cur) {
         if (key == "dev") {
           cur->devSeen = true;
-          cur->dev = trimSpace(value) == "true";
+          cur->dev = TrimAsciiSpace(value) == "true";
         } else if (key == "resolution") {
           std::string tarball = inlineField(value, "tarball");
           if (!tarball.empty()) {
             auto src = npmSource(tarball);
             cur->pkg.Source = src.Source;
             cur->pkg.Registry = src.Registry;
-          } else if (value.find("type:") != std::string_view::npos || trimSpace(value).empty() ||
+          } else if (value.find("type:") != std::string_view::npos ||
+                     TrimAsciiSpace(value).empty() ||
                      (value.find("integrity") == std::string_view::npos &&
                       value.find("directory") != std::string_view::npos)) {
             // A git, folder or other non-registry resolution, or one written as a
@@ -222,7 +223,7 @@ Lockfile parsePnpmLockData(const std::string& path, std::string_view data) {
   Lockfile lf;
   lf.Path = path;
   lf.Ecosystem = "npm";
-  std::string folder = dirName(path);
+  std::string folder = DirName(path);
   auto r = parsePnpmLock(dropPartialLine(data), npmRegistries(folder));
   if (!r.version.empty() && pnpmBefore5(r.version)) {
     lf.Skipped = fmt::format(

@@ -151,14 +151,14 @@ std::vector<tomlEntry> tomlEntries(std::string_view text) {
     if (!top || line.empty()) continue;
     if (line[0] == ' ' || line[0] == '\t' || line[0] == '#') continue;
     if (line[0] == '[') {
-      std::string_view t = trimSpace(line);
+      std::string_view t = TrimAsciiSpace(line);
       tomlEntry e;
       e.array = t.starts_with("[[");
       if (auto h = t.find('#'); h != std::string_view::npos) t = t.substr(0, h);
       auto b = t.find_first_not_of("[] \t");
       t = b == std::string_view::npos ? std::string_view()
                                       : t.substr(b, t.find_last_not_of("[] \t") - b + 1);
-      header = std::string(trimSpace(t));
+      header = std::string(TrimAsciiSpace(t));
       e.header = header;
       out.push_back(std::move(e));
       continue;
@@ -167,26 +167,26 @@ std::vector<tomlEntry> tomlEntries(std::string_view text) {
     if (eq == std::string_view::npos) continue;
     tomlEntry e;
     e.header = header;
-    e.key = tomlKey(trimSpace(line.substr(0, eq)));
-    e.val = std::string(trimSpace(line.substr(eq + 1)));
+    e.key = tomlKey(TrimAsciiSpace(line.substr(0, eq)));
+    e.val = std::string(TrimAsciiSpace(line.substr(eq + 1)));
     out.push_back(std::move(e));
   }
   return out;
 }
 
 std::pair<std::string, std::string> tomlInlineFirst(std::string_view val) {
-  std::string_view t = trimSpace(val);
+  std::string_view t = TrimAsciiSpace(val);
   if (t.starts_with('{')) t.remove_prefix(1);
   if (t.ends_with('}')) t.remove_suffix(1);
-  t = trimSpace(t);
+  t = TrimAsciiSpace(t);
   if (auto c = t.find(", "); c != std::string_view::npos) t = t.substr(0, c);
   auto eq = t.find('=');
   if (eq == std::string_view::npos) return {};
-  return {std::string(trimSpace(t.substr(0, eq))), yamlValue(t.substr(eq + 1))};
+  return {std::string(TrimAsciiSpace(t.substr(0, eq))), yamlValue(t.substr(eq + 1))};
 }
 
 bool poetryPrimarySource(const std::string& dir) {
-  const std::string path = joinPath(dir, "pyproject.toml");
+  const std::string path = JoinPath(dir, "pyproject.toml");
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::status(path, ec)) || ec) return false;
   auto text = readPython(path);
@@ -194,7 +194,7 @@ bool poetryPrimarySource(const std::string& dir) {
   for (const auto& e : tomlEntries(*text)) {
     if (e.header != "tool.poetry.source") continue;
     if (e.key == "priority") {
-      std::string v = toLower(yamlValue(e.val));
+      std::string v = AsciiLower(yamlValue(e.val));
       if (v == "primary" || v == "default") return true;
     }
     if (e.key == "default" && yamlValue(e.val) == "true") return true;
@@ -253,7 +253,7 @@ Lockfile parsePoetryLock(const std::string& path, std::string_view data) {
   // A project whose pyproject.toml names another primary index leaves the origin of
   // packages without a source table open.
   const Source defaultSource =
-      poetryPrimarySource(dirName(path)) ? Source::Unknown : Source::Public;
+      poetryPrimarySource(DirName(path)) ? Source::Unknown : Source::Public;
   std::vector<Package> pkgs;
   std::optional<poetryOpen> open;
   bool metadata = false;

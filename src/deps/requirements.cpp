@@ -125,8 +125,9 @@ std::vector<std::string> requirementLines(std::string_view text) {
     std::string_view line = std::string_view(joined).substr(
         start, nl == std::string::npos ? std::string::npos : nl - start);
     start = nl == std::string::npos ? joined.size() + 1 : nl + 1;
-    line = trimSpace(line);
-    if (auto c = line.find(" #"); c != std::string_view::npos) line = trimSpace(line.substr(0, c));
+    line = TrimAsciiSpace(line);
+    if (auto c = line.find(" #"); c != std::string_view::npos)
+      line = TrimAsciiSpace(line.substr(0, c));
     if (line.empty() || line.starts_with('#')) continue;
     out.emplace_back(line);
   }
@@ -179,7 +180,7 @@ void reqOptions::apply(std::string_view line, const std::string& base, int depth
   }
   if (auto [file, given] = optionValue(line, {"-r", "--requirement", "-c", "--constraint"});
       given) {
-    std::string p = std::filesystem::path(file).is_absolute() ? file : joinPath(base, file);
+    std::string p = std::filesystem::path(file).is_absolute() ? file : JoinPath(base, file);
     p = cleanPath(p);
     included.insert(p);
     auto key = std::make_pair(p, depth);
@@ -192,7 +193,7 @@ void reqOptions::apply(std::string_view line, const std::string& base, int depth
       if (!text) {
         effect.unknown = true;
       } else {
-        const std::string dir = dirName(p);
+        const std::string dir = DirName(p);
         const auto lines = requirementLines(*text);
         for (auto l : optionLines(lines)) effect.apply(l, dir, depth + 1, cache);
       }
@@ -208,7 +209,7 @@ void reqOptions::apply(std::string_view line, const std::string& base, int depth
 }
 
 void reqOptions::applyPipIndex(std::string_view setting) {
-  std::string_view t = trimSpace(setting);
+  std::string_view t = TrimAsciiSpace(setting);
   auto end = t.find_first_of(" \t\n\r\v\f");
   indexInfo info = pypiSource(t.substr(0, end));
   if (info.src == Source::Unknown) {
@@ -233,15 +234,15 @@ void reqOptions::applyPipConfigFile(const std::string& path) {
     return;
   }
   for (auto line : splitLines(*data)) {
-    std::string_view t = trimSpace(line);
+    std::string_view t = TrimAsciiSpace(line);
     if (t.empty() || t.starts_with('#') || t.starts_with(';') || t.starts_with('[')) continue;
     if (line.starts_with(' ') || line.starts_with('\t')) continue;  // continued value
     auto cut = t.find_first_of("=:");
     if (cut == std::string_view::npos) continue;
-    std::string key = toLower(trimSpace(t.substr(0, cut)));
+    std::string key = AsciiLower(TrimAsciiSpace(t.substr(0, cut)));
     for (auto& c : key)
       if (c == '_') c = '-';
-    std::string_view value = trimSpace(t.substr(cut + 1));
+    std::string_view value = TrimAsciiSpace(t.substr(cut + 1));
     if (key == "no-index") {
       if (pipTrue(value)) unknown = true;
     } else if (key == "index-url") {
@@ -257,7 +258,7 @@ void reqOptions::applyPipConfigFile(const std::string& path) {
 }
 
 bool pipTrue(std::string_view setting) {
-  std::string s = toLower(trimSpace(setting));
+  std::string s = AsciiLower(TrimAsciiSpace(setting));
   return !(s.empty() || s == "0" || s == "f" || s == "n" || s == "no" || s == "off" ||
            s == "false");
 }
@@ -266,11 +267,11 @@ std::vector<std::string> foldersUp(const std::string& path) {
   std::string home;
   if (auto h = Facts().HomeDir(); h && !h->empty()) home = absClean(*h);
   std::vector<std::string> out;
-  std::string dir = dirName(absClean(path));
+  std::string dir = DirName(absClean(path));
   dir = cleanPath(dir);
   while (true) {
     out.push_back(dir);
-    if (isRoot(dir) || lookNoFollow(joinPath(dir, ".git")) == Look::Present) break;
+    if (isRoot(dir) || lookNoFollow(JoinPath(dir, ".git")) == Look::Present) break;
     std::string parent = parentOf(dir);
     if (parent == dir || isRoot(parent) || (!home.empty() && parent == home)) break;
     dir = parent;
@@ -289,7 +290,7 @@ reqOptions includersIn(const std::string& dir, const std::string& included, incl
   for (const auto& e : entries) {
     if (e.isDir) continue;
     if (!e.name.ends_with(".txt") && !e.name.ends_with(".in")) continue;
-    const std::string p = cleanPath(joinPath(dir, e.name));
+    const std::string p = cleanPath(JoinPath(dir, e.name));
     if (p == included) continue;
     auto text = readRequirementsText(p);
     if (!text) {
@@ -316,15 +317,15 @@ std::pair<std::vector<std::string>, bool> venvConfigPaths(const std::string& pat
   bool fault = false;
   for (const auto& dir : foldersUp(path)) {
     for (auto name : kVenvNames) {
-      const std::string venv = joinPath(dir, name);
+      const std::string venv = JoinPath(dir, name);
       Look l = lookNoFollow(venv);
       if (l == Look::Failed) fault = true;
       if (l != Look::Present) continue;
-      l = lookNoFollow(joinPath(venv, "pyvenv.cfg"));
+      l = lookNoFollow(JoinPath(venv, "pyvenv.cfg"));
       if (l == Look::Failed) fault = true;
       if (l != Look::Present) continue;
-      out.push_back(joinPath(venv, "pip.conf"));
-      out.push_back(joinPath(venv, "pip.ini"));
+      out.push_back(JoinPath(venv, "pip.conf"));
+      out.push_back(JoinPath(venv, "pip.ini"));
     }
   }
   return {out, fault};
@@ -340,20 +341,20 @@ std::vector<std::string> pipConfigPaths() {
     std::string entry =
         xdgDirs.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
     start = sep == std::string::npos ? xdgDirs.size() + 1 : sep + 1;
-    if (!entry.empty()) out.push_back(joinPath(joinPath(entry, "pip"), "pip.conf"));
+    if (!entry.empty()) out.push_back(JoinPath(JoinPath(entry, "pip"), "pip.conf"));
   }
-  if (auto v = getenv("ProgramData"); !v.empty()) out.push_back(joinPath(v, "pip/pip.ini"));
+  if (auto v = getenv("ProgramData"); !v.empty()) out.push_back(JoinPath(v, "pip/pip.ini"));
   if (auto h = Facts().HomeDir(); h && !h->empty()) {
-    out.push_back(joinPath(*h, ".config/pip/pip.conf"));
-    out.push_back(joinPath(*h, ".pip/pip.conf"));
-    out.push_back(joinPath(*h, "pip/pip.ini"));
-    out.push_back(joinPath(*h, "Library/Application Support/pip/pip.conf"));
+    out.push_back(JoinPath(*h, ".config/pip/pip.conf"));
+    out.push_back(JoinPath(*h, ".pip/pip.conf"));
+    out.push_back(JoinPath(*h, "pip/pip.ini"));
+    out.push_back(JoinPath(*h, "Library/Application Support/pip/pip.conf"));
   }
-  if (auto v = getenv("XDG_CONFIG_HOME"); !v.empty()) out.push_back(joinPath(v, "pip/pip.conf"));
-  if (auto v = getenv("APPDATA"); !v.empty()) out.push_back(joinPath(v, "pip/pip.ini"));
+  if (auto v = getenv("XDG_CONFIG_HOME"); !v.empty()) out.push_back(JoinPath(v, "pip/pip.conf"));
+  if (auto v = getenv("APPDATA"); !v.empty()) out.push_back(JoinPath(v, "pip/pip.ini"));
   if (auto v = getenv("VIRTUAL_ENV"); !v.empty()) {
-    out.push_back(joinPath(v, "pip.conf"));
-    out.push_back(joinPath(v, "pip.ini"));
+    out.push_back(JoinPath(v, "pip.conf"));
+    out.push_back(JoinPath(v, "pip.ini"));
   }
   if (auto v = getenv("PIP_CONFIG_FILE"); !v.empty()) out.push_back(v);
   return out;
@@ -378,19 +379,20 @@ Lockfile parseRequirements(const std::string& path, std::string_view data) {
   Lockfile lf;
   lf.Path = path;
   lf.Ecosystem = "PyPI";
-  const bool dev = toLower(baseName(path)).find("dev") != std::string::npos;
+  const bool dev = AsciiLower(BaseName(path)).find("dev") != std::string::npos;
   reqOptions verdict;
   includeCache cache;
   std::vector<Package> pkgs;
-  const std::string base = dirName(path);
+  const std::string base = DirName(path);
   for (const auto& line : requirementLines(data)) {
     if (line.starts_with('-')) {
       verdict.apply(line, base, 0, cache);
       continue;
     }
     std::string_view req = line;
-    if (auto c = req.find(';'); c != std::string_view::npos) req = trimSpace(req.substr(0, c));
-    if (auto c = req.find(" --"); c != std::string_view::npos) req = trimSpace(req.substr(0, c));
+    if (auto c = req.find(';'); c != std::string_view::npos) req = TrimAsciiSpace(req.substr(0, c));
+    if (auto c = req.find(" --"); c != std::string_view::npos)
+      req = TrimAsciiSpace(req.substr(0, c));
     Package p;
     if (!matchPin(req, p.Name, p.Version)) continue;
     p.Ecosystem = "PyPI";

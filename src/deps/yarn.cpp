@@ -18,12 +18,12 @@ std::size_t leadingSpaces(std::string_view line) {
   return n;
 }
 
-bool isBlank(std::string_view line) { return trimSpace(line).empty(); }
+bool isBlank(std::string_view line) { return TrimAsciiSpace(line).empty(); }
 
 // A value as Yarn reads it: a double-quoted value is a JSON string, escapes decoded;
 // anything else loses one pair of enclosing quotes.
 std::string yarnValue(std::string_view text) {
-  std::string_view t = trimSpace(text);
+  std::string_view t = TrimAsciiSpace(text);
   if (t.size() >= 2 && t.front() == '"' && t.back() == '"' &&
       t.find('\\') != std::string_view::npos) {
     if (auto j = ParseJson(t); j && j->is_string()) return j->get<std::string>();
@@ -40,7 +40,7 @@ std::vector<yarnEntry> yarnEntries(std::string_view text) {
     if (isBlank(line) || line.front() == '#') continue;
     if (line.front() == ' ') {
       if (!open || leadingSpaces(line) != 2) continue;
-      std::string_view t = trimSpace(line);
+      std::string_view t = TrimAsciiSpace(line);
       auto cut = t.find(' ');
       if (cut == std::string_view::npos) cut = t.find(':');
       if (cut == std::string_view::npos) continue;
@@ -137,14 +137,14 @@ std::vector<Package> yarnBerryPackages(const std::vector<yarnEntry>& entries, co
 }
 
 std::string inlineField(std::string_view text, std::string_view key) {
-  std::string_view t = trimSpace(text);
+  std::string_view t = TrimAsciiSpace(text);
   while (!t.empty() && (t.front() == '{' || t.front() == '}')) t.remove_prefix(1);
   while (!t.empty() && (t.back() == '{' || t.back() == '}')) t.remove_suffix(1);
   while (true) {
     auto sep = t.find(", ");
     std::string_view part = t.substr(0, sep);
     auto colon = part.find(':');
-    if (colon != std::string_view::npos && trimSpace(part.substr(0, colon)) == key) {
+    if (colon != std::string_view::npos && TrimAsciiSpace(part.substr(0, colon)) == key) {
       return unquote(part.substr(colon + 1));
     }
     if (sep == std::string_view::npos) break;
@@ -160,7 +160,7 @@ void readYarnrcFile(const std::string& path, yarnrc& rc) {
   std::size_t scopeLevel = 0, settingLevel = 0;
   std::string current;
   for (std::string_view line : splitLines(*data)) {
-    std::string_view t = trimSpace(line);
+    std::string_view t = TrimAsciiSpace(line);
     if (t.empty() || t.front() == '#') continue;
     std::size_t indent = leadingSpaces(line);
     if (inScopes && indent < line.size() && line[indent] == '\t') {
@@ -213,7 +213,7 @@ void readYarnrcFile(const std::string& path, yarnrc& rc) {
 yarnrc readYarnrc(const std::string& folder) {
   yarnrc rc;
   if (auto home = Facts().HomeDir(); home && !home->empty()) {
-    readYarnrcFile(joinPath(*home, ".yarnrc.yml"), rc);
+    readYarnrcFile(JoinPath(*home, ".yarnrc.yml"), rc);
   }
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(folder, ec);
@@ -269,7 +269,7 @@ Lockfile parseYarnLock(const std::string& path, std::string_view data) {
   lf.Ecosystem = "npm";
   std::string_view text = dropPartialLine(data);
   auto entries = yarnEntries(text);
-  std::string folder = dirName(path);
+  std::string folder = DirName(path);
   bool berry =
       text.starts_with("__metadata:") || text.find("\n__metadata:") != std::string_view::npos;
   std::vector<Package> pkgs;

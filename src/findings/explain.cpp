@@ -143,8 +143,6 @@ constexpr std::string_view kEvidencePrefixes[] = {
     "strict kill marker ", "stage-1 hook ",    "command line contains ",
 };
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // The inside of the first "..." run in which a backslash always takes the next character
 // with it; none when no such run closes.
 std::optional<std::string_view> firstQuoted(std::string_view line) {
@@ -165,14 +163,14 @@ std::optional<std::string_view> firstQuoted(std::string_view line) {
 }
 
 bool isStartupCategory(std::string_view c) {
-  return startsWith(c, "persistence_") || c == "rat_footprint" || c == "stage4_runtime";
+  return c.starts_with("persistence_") || c == "rat_footprint" || c == "stage4_runtime";
 }
 
 // Chooses between the sentence for a finished action and the dry-run one, and says so
 // when the action failed.
 struct outcome {
   const Finding& f;
-  bool would() const { return startsWith(f.Action, "would"); }
+  bool would() const { return f.Action.starts_with("would"); }
   bool failed() const { return f.Action.find("failed") != std::string::npos; }
   std::string pick(std::string done, std::string wouldText) const {
     if (would()) return wouldText;
@@ -189,7 +187,7 @@ std::string evidenceTail(const std::string& because) {
 // A kill category whose action is neither a dry run nor a failure. A pid that is gone
 // and a response that never ran must not read as a kill.
 std::optional<std::string> killNotDone(const Finding& f) {
-  if (startsWith(f.Action, "not killed")) return f.Action;
+  if (f.Action.starts_with("not killed")) return f.Action;
   if (f.Action.empty()) {
     return std::string(
         "Not killed: nothing acted on this process (automatic killing is off, or this run only "
@@ -268,7 +266,7 @@ std::string Because(const Finding& f) {
   if (!f.Meta.Matched.empty()) return f.Meta.Matched;
   for (const auto& line : f.Meta.Evidence) {
     bool known = false;
-    for (auto p : kEvidencePrefixes) known = known || startsWith(line, p);
+    for (auto p : kEvidencePrefixes) known = known || line.starts_with(p);
     if (!known) continue;
     if (auto q = firstQuoted(line)) return internal::unquote(*q);
   }
@@ -279,7 +277,7 @@ std::string Because(const Finding& f) {
 std::string Why(const Finding& f) {
   const auto& table = categorySentences();
   auto it = table.find(f.Category);
-  if (it == table.end() && startsWith(f.Category, "persistence_")) it = table.find("persistence_");
+  if (it == table.end() && f.Category.starts_with("persistence_")) it = table.find("persistence_");
 
   std::string text;
   if (it == table.end()) {
@@ -350,7 +348,7 @@ std::string WhyAction(const Finding& f) {
                               "another program, after its parent left it.",
                               m.PID));
   }
-  if (startsWith(f.Action, "kept")) {
+  if (f.Action.starts_with("kept")) {
     return "Left in place: you chose to keep this file; that decision is remembered for this "
            "exact content.";
   }
@@ -363,11 +361,11 @@ std::string WhyAction(const Finding& f) {
   }
   // Outcomes that name what really happened come before the hints of what could be done,
   // so an unanswered question or a confirmed delete never reads as a strip or quarantine.
-  if (startsWith(f.Action, "no decision") && f.Action.ends_with("left in place")) {
+  if (f.Action.starts_with("no decision") && f.Action.ends_with("left in place")) {
     return f.Action;
   }
   bool startup = isStartupCategory(f.Category);
-  if (!startup && startsWith(f.Action, "deleted")) {
+  if (!startup && f.Action.starts_with("deleted")) {
     return "Deleted permanently at your request; a record is kept in the protection history.";
   }
   if (!m.StripLines.empty()) {

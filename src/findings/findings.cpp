@@ -4,21 +4,11 @@
 
 #include <limits>
 
+#include "base/strings.h"
+
 namespace qv::findings {
 
 namespace {
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// The four names hold only ASCII letters with no special folds (no k or s), so a
-// byte-wise ASCII fold gives the same answer as Unicode simple case folding.
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 // Field readers: a missing key or null keeps the current value.
 class reader {
@@ -183,7 +173,9 @@ std::string String(Severity s) {
 
 Severity ParseSeverity(std::string_view name) {
   for (size_t i = 0; i < kSeverityNames.size(); ++i) {
-    if (equalFoldAscii(name, kSeverityNames[i])) return static_cast<Severity>(i);
+    // The four names hold only ASCII letters with no special folds (no k or s), so an
+    // ASCII fold gives the same answer as Unicode simple case folding.
+    if (EqualFoldAscii(name, kSeverityNames[i])) return static_cast<Severity>(i);
   }
   return Severity::High;
 }

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "helpers/helpers.h"
 #include "helpers/pathmatch.h"
 #include "iocs/defaults.h"
@@ -67,15 +68,6 @@ bool contains(std::string_view hay, std::string_view needle) {
   return memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // One part of a dotted version: an optional sign, then decimal digits; at most 9 characters.
 bool versionPart(std::string_view p, long& out) {
   if (p.empty() || p.size() > 9) return false;
@@ -110,14 +102,6 @@ bool versionParts(std::string_view v, std::vector<long>& out) {
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // True when the regex finds an empty stretch in a short probe text: such a pattern matches
@@ -264,7 +248,7 @@ Result<IOCsPtr> Parse(std::string_view document, std::string_view source) {
   s->MarkerRegexes = std::move(markers);
   // With every marker left out, the combined marker is one that never matches.
   if (wrapped.empty()) wrapped.emplace_back(R"([^\x00-\x{10FFFF}])");
-  auto marker = compile("(?i)" + join(wrapped, "|"));
+  auto marker = compile("(?i)" + Join(wrapped, "|"));
   if (!marker) return Fail(Wrap("marker regexes together", marker.error()));
   s->Marker = std::move(*marker);
 
@@ -347,7 +331,7 @@ Result<IOCsPtr> Parse(std::string_view document, std::string_view source) {
   if (sinks.empty()) {
     for (const auto& t : DefaultExecSink()) sinks.push_back("(?:" + t + ")");
   }
-  auto sink = compile(join(sinks, "|"));
+  auto sink = compile(Join(sinks, "|"));
   if (!sink) return Fail(Wrap("exec_sink regexes together", sink.error()));
   s->ExecSink = std::move(*sink);
   int64_t padding = s->HiddenPaddingMin == 0 ? kDefaultHiddenPaddingMin : s->HiddenPaddingMin;
@@ -468,9 +452,9 @@ bool IOCs::IsWormFile(std::string_view name) const { return wormSet_.contains(na
 
 std::string IOCs::MatchExfilRepo(std::string_view name) const {
   const auto& patterns = ExfilRepoNames.empty() ? DefaultExfilRepoNames() : ExfilRepoNames;
-  std::string lname = lowerASCII(name);
+  std::string lname = AsciiLower(name);
   for (const auto& p : patterns) {
-    if (helpers::PathMatch(lowerASCII(p), lname)) return p;
+    if (helpers::PathMatch(AsciiLower(p), lname)) return p;
   }
   return {};
 }

@@ -17,6 +17,8 @@
 #include <set>
 
 #include "atomicfile/atomicfile.h"
+#include "base/path.h"
+#include "base/strings.h"
 #include "findings/explain.h"
 #include "helpers/helpers.h"
 
@@ -31,36 +33,6 @@ constexpr const char* kArchivePattern = "journal-*.jsonl*";
 // Seconds either side of 1970 (about 285 years) that times keep; the clock holds a little
 // more, so arithmetic within the limit never overflows.
 constexpr int64_t kClockLimit = 9'000'000'000LL;
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
-std::string baseName(const std::string& path) {
-  size_t i = path.find_last_of('/');
-  return i == std::string::npos ? path : path.substr(i + 1);
-}
-
-std::string asciiLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-bool isDir(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-void mkdirAll(const std::string& dir, mode_t mode) {
-  if (dir.empty() || isDir(dir)) return;
-  size_t i = dir.find_last_of('/');
-  if (i != std::string::npos && i > 0) mkdirAll(dir.substr(0, i), mode);
-  ::mkdir(dir.c_str(), mode);
-}
 
 // Names in dir that match the shell pattern, sorted by name.
 std::vector<std::string> matching(const std::string& dir, const std::string& pattern) {
@@ -195,7 +167,7 @@ Status compressInto(const std::string& src, int fd, const std::string& name) {
 // process) is never replaced: the stamp moves on by a millisecond instead. Called under
 // the file's lock, so it does no more than the rename.
 std::string moveAway(const std::string& path, TimePoint now) {
-  const std::string ext = helpers::Ext(baseName(path));
+  const std::string ext = helpers::Ext(BaseName(path));
   const std::string stem = path.substr(0, path.size() - ext.size());
   for (int k = 0; k < 1000; ++k) {
     const std::string name = stem + "-" + stamp(now + std::chrono::milliseconds(k)) + ext;
@@ -212,10 +184,10 @@ std::string moveAway(const std::string& path, TimePoint now) {
 // point leaves either the plain archive or a whole ".gz"; the plain copy goes only then.
 void compressArchive(const std::string& path, const std::string& plain) {
   if (beforeCompress()) beforeCompress()(plain);
-  const std::string ext = helpers::Ext(baseName(path));
-  const std::string stemBase = baseName(path.substr(0, path.size() - ext.size()));
-  const std::string dir = plain.substr(0, plain.size() - baseName(plain).size());
-  atomicfile::RemoveStaleTemps(dir.empty() ? "." : dir, stemBase + "-*" + ext + ".gz");
+  const std::string base = BaseName(path);
+  const std::string ext = helpers::Ext(base);
+  const std::string stemBase = base.substr(0, base.size() - ext.size());
+  atomicfile::RemoveStaleTemps(DirName(plain), stemBase + "-*" + ext + ".gz");
   auto s = atomicfile::WriteWith(plain + ".gz", 0600, [&plain](int fd, const std::string& name) {
     return compressInto(plain, fd, name);
   });
@@ -351,8 +323,8 @@ bool passes(const Event& e, const Filter& f) {
   }
   if (f.Since && e.Time() < *f.Since) return false;
   if (!f.Text.empty()) {
-    std::string hay = asciiLower(e.Path + " " + e.Title + " " + e.Cmd);
-    if (hay.find(asciiLower(f.Text)) == std::string::npos) return false;
+    std::string hay = AsciiLower(e.Path + " " + e.Title + " " + e.Cmd);
+    if (hay.find(AsciiLower(f.Text)) == std::string::npos) return false;
   }
   return true;
 }
@@ -610,11 +582,12 @@ void Journal::Write(const Event& ev) {
   std::string line = DumpJson(ToJson(e), JsonStyle{.indent = -1, .escapeHtml = true});
   line += '\n';
 
-  const std::string path = joinPath(Dir, kCurrentName);
+  const std::string path = JoinPath(Dir, kCurrentName);
   std::string archived;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    mkdirAll(Dir, 0700);
+    // A folder that cannot be made shows as the open failing just below.
+    (void)MkdirAll(Dir, 0700);
     int fd = openLocked(path, O_RDWR | O_APPEND | O_CREAT, 0600);
     if (fd < 0) return;
     // A writer killed in the middle of a line left it without its line feed; ending it
@@ -668,14 +641,14 @@ std::vector<std::string> Archives(const std::string& dir) {
         present.count(n.substr(0, n.size() - 3))) {
       continue;
     }
-    out.push_back(joinPath(dir, n));
+    out.push_back(JoinPath(dir, n));
   }
   return out;
 }
 
 bool Exists(const std::string& dir) {
   struct stat st {};
-  if (::stat(joinPath(dir, kCurrentName).c_str(), &st) == 0) return true;
+  if (::stat(JoinPath(dir, kCurrentName).c_str(), &st) == 0) return true;
   return !archiveNames(dir).empty();
 }
 
@@ -695,7 +668,7 @@ std::vector<Event> Read(const std::string& dir, Filter f) {
       readFile(a, keep);
     }
   }
-  readFile(joinPath(dir, kCurrentName), keep);
+  readFile(JoinPath(dir, kCurrentName), keep);
   return out;
 }
 
@@ -743,7 +716,7 @@ KeepResult KeepNewest(const std::string& dir, const std::string& pattern, int n,
   const size_t keep = n > 0 ? static_cast<size_t>(n) : 0;
   if (names.size() <= keep) return res;
   for (size_t i = 0; i < names.size() - keep; ++i) {
-    const std::string p = joinPath(dir, names[i]);
+    const std::string p = JoinPath(dir, names[i]);
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     if (!dryRun && ::unlink(p.c_str()) != 0) continue;
@@ -773,7 +746,7 @@ void SetBeforeCompress(std::function<void(const std::string&)> fn) {
 }
 
 std::optional<TimePoint> ArchiveStamp(const std::string& path) {
-  std::string name = baseName(path);
+  std::string name = BaseName(path);
   if (name.starts_with("journal-")) name.erase(0, 8);
   if (name.size() < 15) return std::nullopt;
   int y, mo, d, h, mi, s;

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "helpers/helpers.h"
 #include "iocs/iocs.h"
 #include "trust/trust.h"
@@ -15,14 +16,6 @@ namespace qv::malpkgs {
 namespace {
 
 constexpr std::int64_t kStaleSeconds = 14 * 24 * 60 * 60;
-
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lowerASCII(c);
-  return out;
-}
 
 // PEP 503: lower case, and each run of "-", "_" and "." becomes one "-".
 std::string normalizePyPI(std::string_view name) {
@@ -36,7 +29,7 @@ std::string normalizePyPI(std::string_view name) {
       continue;
     }
     inRun = false;
-    out.push_back(lowerASCII(c));
+    out.push_back(AsciiLower(c));
   }
   return out;
 }
@@ -241,7 +234,7 @@ constexpr std::int64_t kMaxSignature = 64 * 1024;
 
 std::string Normalize(std::string_view ecosystem, std::string_view name) {
   if (ecosystem == "PyPI") return normalizePyPI(name);
-  if (ecosystem == "Go" || ecosystem == "Packagist") return lower(name);
+  if (ecosystem == "Go" || ecosystem == "Packagist") return AsciiLower(name);
   return std::string(name);
 }
 

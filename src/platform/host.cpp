@@ -3,17 +3,11 @@
 #include <charconv>
 #include <utility>
 
+#include "base/strings.h"
+
 namespace qv::platform {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // A value of os-release: shell-like quoting, backslash escapes inside double quotes.
 std::string unquoteValue(std::string_view v) {
@@ -44,7 +38,7 @@ std::string unquoteValue(std::string_view v) {
 std::string DisplayNameFor(std::string_view os, const Result<HostFacts>& facts) {
   if (!facts) return std::string(os);
   if (os == "windows") {
-    return std::string(trimSpace(facts->Platform + " " + facts->PlatformVersion));
+    return std::string(TrimAsciiSpace(facts->Platform + " " + facts->PlatformVersion));
   }
   if (os == "darwin") return "macOS " + facts->PlatformVersion;
   return "Linux " + facts->KernelVersion;
@@ -54,14 +48,14 @@ std::map<std::string, std::string> ParseOSRelease(std::string_view text) {
   std::map<std::string, std::string> out;
   while (!text.empty()) {
     size_t nl = text.find('\n');
-    std::string_view line = trimSpace(text.substr(0, nl));
+    std::string_view line = TrimAsciiSpace(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     if (line.empty() || line.front() == '#') continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
-    std::string_view key = trimSpace(line.substr(0, eq));
+    std::string_view key = TrimAsciiSpace(line.substr(0, eq));
     if (key.empty()) continue;
-    out[std::string(key)] = unquoteValue(trimSpace(line.substr(eq + 1)));
+    out[std::string(key)] = unquoteValue(TrimAsciiSpace(line.substr(eq + 1)));
   }
   return out;
 }
@@ -72,7 +66,7 @@ int64_t ParseBootTime(std::string_view procStat) {
     std::string_view line = procStat.substr(0, nl);
     procStat = nl == std::string_view::npos ? std::string_view{} : procStat.substr(nl + 1);
     if (line.substr(0, 6) != "btime ") continue;
-    std::string_view num = trimSpace(line.substr(6));
+    std::string_view num = TrimAsciiSpace(line.substr(6));
     int64_t v = 0;
     auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
     if (ec != std::errc() || p != num.data() + num.size() || v < 0) return 0;

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/strings.h"
 #include "platform/host.h"
 
 namespace qv::platform {
@@ -103,12 +104,6 @@ bool exists(const std::string& p) {
 bool isDir(const std::string& p) {
   std::error_code ec;
   return fs::is_directory(fs::path(p), ec);
-}
-
-std::string asciiLower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 }  // namespace
@@ -271,7 +266,7 @@ std::vector<std::string> Info::CommonProjectDirs() const {
     std::error_code ec;
     std::string id = fs::canonical(fs::path(p), ec).string();
     if (ec || id.empty()) id = p;
-    if (IsWindows()) id = asciiLower(std::move(id));
+    if (IsWindows()) id = AsciiLower(id);
     if (!seen.insert(id).second) continue;
     out.push_back(std::move(p));
   }

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/strings.h"
 #include "platform/host.h"
 #include "platform/platform.h"
 
@@ -41,17 +42,6 @@ template <typename T>
 bool parseNum(std::string_view s, T& v, int base = 10) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
   return ec == std::errc() && p == s.data() + s.size();
-}
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
 const char* tcpState(int st) {
@@ -131,7 +121,7 @@ std::string procName(const ProcStat& st, std::string_view rawCmdline) {
   if (name.size() >= 15) {
     std::string_view arg0 = rawCmdline.substr(0, rawCmdline.find('\0'));
     std::string_view base = arg0.substr(arg0.rfind('/') + 1);
-    if (startsWith(base, name)) name = std::string(base);
+    if (base.starts_with(name)) name = std::string(base);
   }
   return name;
 }
@@ -203,17 +193,17 @@ std::vector<NetEntry> ParseNetTCP(std::string_view text, bool ipv6) {
 
 std::string ClassifyStdin(std::string_view link) {
   if (link.empty()) return "";
-  if (startsWith(link, "pipe:")) return "pipe";
-  if (startsWith(link, "socket:")) return "socket";
+  if (link.starts_with("pipe:")) return "pipe";
+  if (link.starts_with("socket:")) return "socket";
   if (link == "/dev/null") return "null";
-  if (startsWith(link, "/dev/pts/") || startsWith(link, "/dev/tty") || link == "/dev/console") {
+  if (link.starts_with("/dev/pts/") || link.starts_with("/dev/tty") || link == "/dev/console") {
     return "tty";
   }
   return "file";
 }
 
 ProcIO ParseMacProcIO(std::string_view psTTY, std::string_view lsof) {
-  std::string tty = trimSpace(psTTY);
+  std::string tty(TrimAsciiSpace(psTTY));
   if (tty.empty()) return {};
   ProcIO io;
   io.Known = true;
@@ -251,7 +241,7 @@ ProcIO ParseMacProcIO(std::string_view psTTY, std::string_view lsof) {
       io.Stdin = "socket";
     } else if (name0 == "/dev/null") {
       io.Stdin = "null";
-    } else if (type0 == "CHR" && (startsWith(name0, "/dev/tty") || startsWith(name0, "/dev/pts"))) {
+    } else if (type0 == "CHR" && (name0.starts_with("/dev/tty") || name0.starts_with("/dev/pts"))) {
       io.Stdin = "tty";
     } else if (!type0.empty()) {
       io.Stdin = "file";
@@ -304,7 +294,7 @@ Result<Proc> Info::ProcInfo(int pid) const {
   std::string raw;
   auto cmd = readCmdline(*this, pid, &raw);
   if (!cmd) return Fail(cmd.error());
-  if (trimSpace(*cmd).empty()) return Fail(ErrNoCommandLine);
+  if (TrimAsciiSpace(*cmd).empty()) return Fail(ErrNoCommandLine);
   Proc p;
   p.PID = pid;
   p.Cmd = std::move(*cmd);
@@ -338,7 +328,7 @@ Result<std::vector<Conn>> listConnections(const Info& info,
   std::vector<Conn> out;
   std::vector<uint64_t> inodes;
   for (const NetEntry& e : entries) {
-    if (e.remoteIP.empty() || startsWith(e.remoteIP, "127.") || e.remoteIP == "::1") continue;
+    if (e.remoteIP.empty() || e.remoteIP.starts_with("127.") || e.remoteIP == "::1") continue;
     if (e.state != "ESTABLISHED" && e.state != "SYN_SENT") continue;
     if (test != nullptr && !(*test && (*test)(e.remoteIP))) continue;
     out.push_back({e.remoteIP, e.remotePort, 0});
@@ -359,7 +349,7 @@ Result<std::vector<Conn>> listConnections(const Info& info,
     if (ec) continue;
     for (; !ec && fds != fs::directory_iterator(); fds.increment(ec)) {
       std::string link = readLink(fds->path().string());
-      if (!startsWith(link, "socket:[") || link.back() != ']') continue;
+      if (!link.starts_with("socket:[") || link.back() != ']') continue;
       uint64_t ino = 0;
       if (!parseNum(std::string_view(link).substr(8, link.size() - 9), ino)) continue;
       auto it = owner.find(ino);
@@ -425,7 +415,7 @@ bool Info::SameProcess(int pid, std::string_view cmd, int64_t started) const {
   if (cmd.size() >= 3 && cmd.substr(cmd.size() - 3) == "...") cmd.remove_suffix(3);
   if (!cmd.empty()) {
     auto current = readCmdline(*this, pid);
-    if (current && !current->empty() && !startsWith(*current, cmd)) return false;
+    if (current && !current->empty() && !current->starts_with(cmd)) return false;
   }
   return true;
 }
@@ -439,7 +429,7 @@ ProcIO Info::ProcIO(int pid) const {
   if (IsMac()) {
     std::string p = std::to_string(pid);
     std::string tty = Run(5s, "ps", {"-o", "tty=", "-p", p});
-    if (trimSpace(tty).empty()) return {};
+    if (TrimAsciiSpace(tty).empty()) return {};
     std::string lsof = Run(5s, "lsof", {"-n", "-P", "-a", "-p", p, "-d", "0,cwd", "-F", "ftn"});
     return ParseMacProcIO(tty, lsof);
   }

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/strings.h"
 #include "platform/host.h"
 #include "platform/platform.h"
 
@@ -25,13 +26,6 @@ bool readFile(const char* path, std::string& out) {
   ss << in.rdbuf();
   out = ss.str();
   return !in.bad();
-}
-
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\r\n";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 std::string homeDir() {
@@ -77,7 +71,8 @@ Result<HostFacts> ReadHostFacts() {
     f.Platform = kv["ID"];
     f.PlatformVersion = kv["VERSION_ID"];
   }
-  if (readFile("/proc/sys/kernel/osrelease", text)) f.KernelVersion = trimSpace(text);
+  if (readFile("/proc/sys/kernel/osrelease", text))
+    f.KernelVersion = std::string(TrimAsciiSpace(text));
   if (f.KernelVersion.empty()) {
     struct utsname u {};
     if (uname(&u) == 0) f.KernelVersion = u.release;

@@ -6,6 +6,7 @@
 #include <istream>
 #include <ostream>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "findings/explain.h"
 #include "findings/threat_name.h"
@@ -20,31 +21,14 @@ namespace {
 
 constexpr size_t kMaxEvidence = 8;
 
-std::string join(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); i++) {
-    if (i > 0) out.push_back('\n');
-    out += lines[i];
-  }
-  return out;
-}
-
 void append(std::vector<std::string>& to, const std::vector<std::string>& from) {
   to.insert(to.end(), from.begin(), from.end());
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The first character of the label, lower-cased.
 std::string firstLower(std::string_view label) {
   if (label.empty()) return "";
-  return asciiLower(label.substr(0, static_cast<size_t>(utf8::Decode(label, 0).size)));
+  return AsciiLower(label.substr(0, static_cast<size_t>(utf8::Decode(label, 0).size)));
 }
 
 }  // namespace
@@ -61,7 +45,7 @@ std::vector<std::string> evidenceLines(const findings::Finding& f) {
       out.push_back(fmt::format("  - ... {} more", ev.size() - kMaxEvidence));
     return out;
   }
-  std::string_view details = ui::TrimSpace(f.Details);
+  std::string_view details = utf8::TrimSpace(f.Details);
   if (details.empty()) return out;
   while (true) {
     size_t nl = details.find('\n');
@@ -90,7 +74,7 @@ std::string BuildMessage(const findings::Finding& f, const std::string& actionLa
     lines.push_back(actionLabel +
                     "?  The original is kept in ~/.quorvalith/quarantine and can be restored.");
   }
-  return join(lines);
+  return Join(lines, "\n");
 }
 
 std::string QuarantinedMessage(const findings::Finding& f) {
@@ -106,7 +90,7 @@ std::string QuarantinedMessage(const findings::Finding& f) {
   append(lines, evidenceLines(f));
   lines.push_back("");
   lines.push_back("Remove it permanently, or restore it and allow this exact file?");
-  return join(lines);
+  return Join(lines, "\n");
 }
 
 Verdict DialogWith(const QuestionFn& question, const Clock& now, const std::string& title,
@@ -147,7 +131,7 @@ Verdict AskTerminalOn(Console& c, const findings::Finding& f, const std::string&
   std::getline(c.in, line);
   // Without a line feed the line is not complete: end of input or a read error.
   if (c.in.fail() || c.in.eof()) return Verdict(VerdictUnavailable);
-  std::string answer = asciiLower(ui::TrimSpace(line));
+  std::string answer = AsciiLower(utf8::TrimSpace(line));
   std::string first = firstLower(actionLabel);
   // An empty label must not turn a bare Enter into a yes.
   if ((!first.empty() && answer == first) || answer == "y" || answer == "yes" ||

@@ -7,13 +7,9 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
+
 namespace qv::scan {
-
-namespace {
-
-char lowerByte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-}  // namespace
 
 uint32_t LiteralSet::load(const char* p) {
   uint32_t w;
@@ -25,7 +21,7 @@ uint32_t LiteralSet::Add(std::string_view text, bool fold) {
   lit l;
   l.text = std::string(text);
   l.folded = l.text;
-  for (char& c : l.folded) c = lowerByte(c);
+  for (char& c : l.folded) c = AsciiLower(c);
   l.fold = fold;
   lits_.push_back(std::move(l));
   return static_cast<uint32_t>(lits_.size() - 1);
@@ -177,7 +173,7 @@ bool LiteralSet::matchesAt(uint32_t id, std::string_view text, size_t at) const 
   if (at > text.size() || len > text.size() - at) return false;
   if (!l.fold) return memcmp(text.data() + at, l.text.data(), len) == 0;
   for (size_t k = 0; k < len; ++k) {
-    if (lowerByte(text[at + k]) != l.folded[k]) return false;
+    if (AsciiLower(text[at + k]) != l.folded[k]) return false;
   }
   return true;
 }

@@ -8,15 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace qv::scan {
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return s;
-}
 
 // Every occurrence, found the slow way.
 std::set<std::pair<uint32_t, size_t>> naive(const std::vector<std::pair<std::string, bool>>& lits,
@@ -25,8 +20,8 @@ std::set<std::pair<uint32_t, size_t>> naive(const std::vector<std::pair<std::str
   for (uint32_t id = 0; id < lits.size(); ++id) {
     const auto& [t, fold] = lits[id];
     if (t.empty()) continue;
-    std::string hay = fold ? lower(text) : text;
-    std::string needle = fold ? lower(t) : t;
+    std::string hay = fold ? AsciiLower(text) : text;
+    std::string needle = fold ? AsciiLower(t) : t;
     for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) {
       out.emplace(id, at);
     }

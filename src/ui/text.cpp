@@ -18,12 +18,6 @@ bool dropped(char32_t r) {
          (r >= 0x2066 && r <= 0x2069);
 }
 
-}  // namespace
-
-std::string_view TrimSpace(std::string_view s) { return utf8::TrimSpace(s); }
-
-namespace {
-
 const std::map<std::string, std::string, std::less<>>& emojiTable() {
   static const std::map<std::string, std::string, std::less<>> table = {
       {"ok", "\u2705"},           {"info", "\u2139\uFE0F"},
@@ -74,7 +68,7 @@ std::vector<std::string> cleanLines(std::string_view s) {
   while (true) {
     size_t nl = rest.find('\n');
     std::string line = Clean(rest.substr(0, nl));
-    if (!TrimSpace(line).empty()) out.push_back(std::move(line));
+    if (!utf8::TrimSpace(line).empty()) out.push_back(std::move(line));
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }

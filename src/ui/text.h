@@ -13,9 +13,6 @@ namespace qv::ui {
 // bytes become U+FFFD.
 std::string Clean(std::string_view s);
 
-// The text without Unicode white space at either end.
-std::string_view TrimSpace(std::string_view s);
-
 // The text split at line feeds, each line cleaned; blank lines are dropped and the rest
 // are kept whole, indentation included.
 std::vector<std::string> cleanLines(std::string_view s);
