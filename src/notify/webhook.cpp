@@ -16,8 +16,10 @@ constexpr std::string_view kShortened =
 constexpr size_t kContentLimit = 2000;
 constexpr size_t kTextLimit = 40000;
 constexpr size_t kWhyLines = 5;
-// The reply is only drained; the client refuses replies larger than this.
-constexpr int64_t kReplyCap = 1024 * 1024;
+// An error reply's body is read up to this cap for its status; larger ones count as failed.
+constexpr int64_t kReplyCap = 16LL * 1024 * 1024;
+// Of a successful reply at most this much is read before the exchange is closed.
+constexpr size_t kReplyRead = 4096;
 
 size_t runes(std::string_view s) {
   size_t n = 0;
@@ -160,9 +162,17 @@ Status Notifier::Webhook(const std::string& title, const std::string& body,
   req.url = url;
   req.headers = {{"Content-Type", "application/json"}, {"User-Agent", "quorvalith"}};
   req.body = DumpJson(payload);
-  // The reply body is dropped; the client's cap bounds how much of it is read.
-  req.sink = [](std::string_view, int64_t) { return true; };
+  // The client hands only a 2xx reply to the sink: once that is seen, the message was
+  // taken, and the rest of the body is not waited for.
+  bool accepted = false;
+  size_t read = 0;
+  req.sink = [&](std::string_view chunk, int64_t) {
+    accepted = true;
+    read += chunk.size();
+    return read < kReplyRead;
+  };
   auto resp = client.Do(req);
+  if (!resp && accepted) return {};
   if (!resp) {
     if (resp.error().Is(helpers::ErrBadURL)) {
       return Fail("webhook not sent: the address is not a valid URL");

@@ -116,7 +116,7 @@ class WebhookTest : public ::testing::Test {
       got_.contentType = req.get_header_value("Content-Type");
       got_.agent = req.get_header_value("User-Agent");
       res.status = status;
-      res.set_content(std::string(10000, 'r'), "text/plain");
+      res.set_content(std::string(2 * 1024 * 1024, 'r'), "text/plain");
     });
     srv.Start();
   }
