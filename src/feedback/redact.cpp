@@ -38,9 +38,11 @@ const std::array<const RE2*, 9>& tokenPatterns() {
   return res;
 }
 
+// The value may open with an authentication scheme ("Authorization: Bearer <token>"); the
+// credential after it is what gets masked.
 const RE2& keyValueRe() {
   static const RE2 re(
-      R"((?i)((?:token|secret|password|passwd|api[_-]?key|authorization|bearer|apikey|webhook_url)['"]?\s*[:=]\s*['"]?)[^\s'",&}]{6,})");
+      R"((?i)((?:token|secret|password|passwd|api[_-]?key|authorization|bearer|apikey|webhook_url)['"]?\s*[:=]\s*['"]?(?:(?:bearer|basic|token)\s+)?)[^\s'",&}]{6,})");
   return re;
 }
 

@@ -181,6 +181,8 @@ TEST(CheckURL, AcceptsHttpsAndLoopbackHttp) {
       {"http://10.0.0.1/", "the address must start with https://"},
       {"http://localhost.example.com/", "the address must start with https://"},
       {"ftp://example.com/x", "the address must start with https://"},
+      {"http://localhost@example.com/", "the address must start with https://"},
+      {"http://127.0.0.1.example.com/", "the address must start with https://"},
       {"example.com", "the address is not a valid URL"},
       {"", "the address is not a valid URL"},
       {"https://", "the address is not a valid URL"},
