@@ -1,0 +1,328 @@
+#include "protect/nofollow.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "base/path.h"
+
+namespace qv::protect {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error(std::strerror(errno)));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// The temporary sibling of path: "." + base name + tag + a random part.
+std::string sibling(const std::string& path, std::string_view tag) {
+  return JoinPath(DirName(path), "." + BaseName(path) + std::string(tag) + randomSuffix());
+}
+
+bool sameObject(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
+         (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error pathError(std::string_view op, std::string_view path, std::string_view text) {
+  return Error(fmt::format("{} {}: {}", op, path, text));
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  if (!sameObject(a, b)) return false;
+  if (!S_ISREG(a.st_mode)) return true;
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+std::string randomSuffix() {
+  unsigned char b[8];
+  if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
+    // Only the name's uniqueness rests on this; creation is exclusive anyway.
+    uint64_t v = static_cast<uint64_t>(::getpid()) ^ static_cast<uint64_t>(::time(nullptr));
+    std::memcpy(b, &v, sizeof b);
+  }
+  std::string out;
+  for (unsigned char c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+Result<struct stat> lstatPath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(SysError("lstat " + path, errno));
+  return st;
+}
+
+uint32_t fileMode(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return st.st_mode & 0777;
+}
+
+Result<Fd> openNoFollow(const std::string& path, struct stat* out) {
+  auto st = lstatPath(path);
+  if (!st) return Fail(st.error());
+  if (S_ISLNK(st->st_mode)) return Fail(pathError("open", path, "is a symlink"));
+  // Devices and FIFOs are never opened: opening some of them has effects of its own.
+  if (!S_ISREG(st->st_mode)) return Fail(pathError("open", path, "not a regular file"));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) return Fail(SysError("open " + path, errno));
+  struct stat now {};
+  if (::fstat(fd.get(), &now) != 0) return Fail(SysError("stat " + path, errno));
+  // Something else may have been put at the path between the two looks.
+  if (!S_ISREG(now.st_mode) || !sameObject(now, *st)) {
+    return Fail(pathError("open", path, "not a regular file"));
+  }
+  if (out != nullptr) *out = now;
+  return fd;
+}
+
+Result<ReadResult> readNoFollow(const std::string& path, int64_t limit) {
+  ReadResult r;
+  auto fd = openNoFollow(path, &r.st);
+  if (!fd) return Fail(fd.error());
+  if (r.st.st_size > limit) return Fail(pathError("read", path, "file too large"));
+  std::string buf(kChunk, '\0');
+  while (true) {
+    ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("read " + path, errno));
+    }
+    if (n == 0) break;
+    r.data.append(buf.data(), static_cast<size_t>(n));
+    if (static_cast<int64_t>(r.data.size()) > limit) {
+      return Fail(pathError("read", path, "file too large"));
+    }
+  }
+  return r;
+}
+
+Status writeNew(const std::string& dst, std::string_view data, mode_t mode) {
+  if (auto s = MkdirAll(DirName(dst), 0700); !s) return s;
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.ok()) return Fail(SysError("create " + dst, errno));
+  Status s = writeAll(out.get(), data);
+  if (s && ::fchmod(out.get(), mode) != 0) s = Fail(SysError("chmod " + dst, errno));
+  if (s && ::fsync(out.get()) != 0) s = Fail(SysError("sync " + dst, errno));
+  if (::close(out.release()) != 0 && s) s = Fail(SysError("close " + dst, errno));
+  if (!s) {
+    ::unlink(dst.c_str());
+    return Fail(Wrap("write " + dst, s.error()));
+  }
+  return {};
+}
+
+Status copyFile(const std::string& from, const std::string& dst, mode_t mode, struct stat* src) {
+  if (auto s = MkdirAll(DirName(dst), 0700); !s) return s;
+  struct stat st {};
+  auto in = openNoFollow(from, &st);
+  if (!in) {
+    auto l = lstatPath(from);
+    if (l && !S_ISLNK(l->st_mode)) return Fail(pathError("copy", from, "not a regular file"));
+    return Fail(in.error());
+  }
+  const mode_t perm = 0600 | (mode & 0300);
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+  if (!out.ok()) return Fail(SysError("create " + dst, errno));
+  Status s;
+  std::string buf(kChunk, '\0');
+  while (s) {
+    ssize_t n = ::read(in->get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      s = Fail(SysError("read " + from, errno));
+      break;
+    }
+    if (n == 0) break;
+    if (auto w = writeAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n))); !w) {
+      s = Fail(Wrap("write " + dst, w.error()));
+    }
+  }
+  if (s && ::fchmod(out.get(), perm) != 0) s = Fail(SysError("chmod " + dst, errno));
+  if (s && ::fsync(out.get()) != 0) s = Fail(SysError("sync " + dst, errno));
+  if (::close(out.release()) != 0 && s) s = Fail(SysError("close " + dst, errno));
+  if (!s) {
+    ::unlink(dst.c_str());
+    return s;
+  }
+  if (src != nullptr) *src = st;
+  return {};
+}
+
+Status copyTree(const std::string& from, const std::string& dst, struct stat* top) {
+  auto st = lstatPath(from);
+  if (!st) return Fail(st.error());
+  if (top != nullptr) *top = *st;
+  auto copyLink = [](const std::string& src, const std::string& to) -> Status {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(src, ec);
+    if (ec) return Fail(pathError("readlink", src, ec.message()));
+    if (auto s = MkdirAll(DirName(to), 0700); !s) return s;
+    if (::symlink(target.c_str(), to.c_str()) != 0) return Fail(SysError("symlink " + to, errno));
+    return {};
+  };
+  if (S_ISLNK(st->st_mode)) return copyLink(from, dst);
+  if (!S_ISDIR(st->st_mode)) return copyFile(from, dst, st->st_mode, top);
+  if (auto s = MkdirAll(dst, 0700); !s) return s;
+  std::error_code ec;
+  // The iterator never descends through a link to a folder.
+  fs::recursive_directory_iterator it(from, ec);
+  if (ec) return Fail(pathError("open", from, ec.message()));
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return Fail(pathError("walk", from, ec.message()));
+    const std::string src = it->path().string();
+    const std::string to = dst + src.substr(from.size());
+    struct stat es {};
+    if (::lstat(src.c_str(), &es) != 0) return Fail(SysError("lstat " + src, errno));
+    if (S_ISDIR(es.st_mode)) {
+      if (auto s = MkdirAll(to, 0700); !s) return s;
+    } else if (S_ISLNK(es.st_mode)) {
+      if (auto s = copyLink(src, to); !s) return s;
+    } else if (auto s = copyFile(src, to, es.st_mode); !s) {
+      return s;
+    }
+  }
+  if (ec) return Fail(pathError("walk", from, ec.message()));
+  return {};
+}
+
+Status removeAll(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return Fail(pathError("remove", path, ec.message()));
+  return {};
+}
+
+Status renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return Fail(SysError("rename " + from, errno));
+  // A file system without the flag: the link-then-unlink of a regular file never replaces.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return Fail(SysError("rename " + from, EEXIST));
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(SysError("rename " + from, errno));
+  return {};
+}
+
+Status removeChecked(const std::string& path, const struct stat& expect) {
+  const std::string aside = sibling(path, ".quorvalith-rm-");
+  if (auto s = renameNoReplace(path, aside); !s)
+    return Fail(pathError("remove", path, s.error().Text()));
+  struct stat now {};
+  if (::lstat(aside.c_str(), &now) != 0 || !sameFile(now, expect)) {
+    (void)renameNoReplace(aside, path);
+    return Fail(pathError("remove", path, "it changed before it could be removed"));
+  }
+  if (auto s = removeAll(aside); !s) {
+    // What is left goes back under its own name rather than hide under a strange one.
+    (void)renameNoReplace(aside, path);
+    return s;
+  }
+  return {};
+}
+
+Status replaceFile(const std::string& path, std::string_view data, const struct stat& st) {
+  auto cur = lstatPath(path);
+  if (!cur) return Fail(cur.error());
+  auto changed = [&] {
+    return Fail(pathError("replace", path, "the file changed while it was being cleaned"));
+  };
+  if (!S_ISREG(cur->st_mode) || !sameFile(*cur, st)) return changed();
+  const std::string tmp = sibling(path, ".quorvalith-");
+  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.ok()) return Fail(SysError("create " + tmp, errno));
+  Status s = writeAll(out.get(), data);
+  if (s && ::fchmod(out.get(), st.st_mode & 0777) != 0) s = Fail(SysError("chmod " + tmp, errno));
+  if (s && ::fsync(out.get()) != 0) s = Fail(SysError("sync " + tmp, errno));
+  out = Fd();
+  if (!s) {
+    ::unlink(tmp.c_str());
+    return Fail(Wrap("write " + tmp, s.error()));
+  }
+  // Exchange, then look at what came out: the file read is the one replaced, or it goes back.
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    struct stat old {};
+    if (::lstat(tmp.c_str(), &old) != 0 || !sameFile(old, st)) {
+      if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+        ::unlink(tmp.c_str());
+      }
+      return changed();
+    }
+    ::unlink(tmp.c_str());
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(SysError("rename " + tmp, e));
+  }
+  cur = lstatPath(path);
+  if (!cur || !S_ISREG(cur->st_mode) || !sameFile(*cur, st)) {
+    ::unlink(tmp.c_str());
+    return changed();
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(SysError("rename " + tmp, e));
+  }
+  return {};
+}
+
+bool sameContent(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  auto fa = openNoFollow(a, &sa);
+  auto fb = openNoFollow(b, &sb);
+  if (!fa || !fb || sa.st_size != sb.st_size) return false;
+  std::string ba(kChunk, '\0'), bb(kChunk, '\0');
+  while (true) {
+    ssize_t na = ::read(fa->get(), ba.data(), ba.size());
+    if (na < 0) return false;
+    size_t got = 0;
+    while (got < static_cast<size_t>(na)) {
+      ssize_t nb = ::read(fb->get(), bb.data() + got, static_cast<size_t>(na) - got);
+      if (nb <= 0) return false;
+      got += static_cast<size_t>(nb);
+    }
+    if (na == 0) {
+      char c;
+      return ::read(fb->get(), &c, 1) == 0;
+    }
+    if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) return false;
+  }
+}
+
+}  // namespace qv::protect
