@@ -133,6 +133,11 @@ Error exchangeError(const HttpRequest& req, std::string_view url, CURLcode c, co
   if (c == CURLE_URL_MALFORMAT || c == CURLE_UNSUPPORTED_PROTOCOL) {
     return Error(ErrBadURL, fmt::format("{}: {}: {}", where, ErrBadURL.text, detail));
   }
+  long status = 0;
+  curl_easy_getinfo(t.h, CURLINFO_RESPONSE_CODE, &status);
+  if (status > 0) {
+    return Error(ErrBodyRead, fmt::format("{}: {}: {}", where, ErrBodyRead.text, detail));
+  }
   return Error(ErrConnect, fmt::format("{}: {}: {}", where, ErrConnect.text, detail));
 }
 

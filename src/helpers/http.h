@@ -20,6 +20,8 @@ namespace qv::helpers {
 inline constexpr Sentinel ErrTLS{"TLS or certificate failure"};
 // Name resolution, connection, or the connection broke during the exchange.
 inline constexpr Sentinel ErrConnect{"connection failed"};
+// The reply's status arrived but its body broke off (short of its length, reset).
+inline constexpr Sentinel ErrBodyRead{"reading the reply failed"};
 // The total time limit of the exchange ran out.
 inline constexpr Sentinel ErrTimeout{"timed out"};
 // A reply body above the cap. The body is refused, never cut.

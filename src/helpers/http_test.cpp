@@ -53,6 +53,14 @@ class HttpTest : public ::testing::Test {
         res.set_redirect("/hop/" + std::to_string(n - 1));
       }
     });
+    // Promises more than it sends, then hangs up.
+    s.Get("/short", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(1000, "application/octet-stream",
+                               [](size_t off, size_t, httplib::DataSink& sink) {
+                                 if (off > 0) return false;
+                                 return sink.write("only this", 9);
+                               });
+    });
     s.Post("/see-other",
            [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 303); });
     s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
@@ -206,6 +214,13 @@ TEST_F(HttpTest, TimeLimitCoversTheWholeExchange) {
   auto r = HttpClient(opt).Get(srv_.URL("/slow"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrTimeout)) << r.error().Text();
+}
+
+TEST_F(HttpTest, BodyThatBreaksOffIsAReadFailure) {
+  auto r = HttpClient().Get(srv_.URL("/short"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrBodyRead)) << r.error().Text();
+  EXPECT_FALSE(r.error().Is(ErrConnect));
 }
 
 TEST_F(HttpTest, UnusableAddressesAreRefused) {

@@ -37,7 +37,7 @@ Result<std::string> fetch(const std::string& url, int64_t limit) {
   // A certificate problem is no outage: telling the user to check the connection would
   // hide an interception or a broken mirror.
   if (e.Is(helpers::ErrHTTPStatus) || e.Is(helpers::ErrTLS) || e.Is(helpers::ErrRedirect) ||
-      e.Is(helpers::ErrBadURL)) {
+      e.Is(helpers::ErrBadURL) || e.Is(helpers::ErrBodyRead)) {
     return Fail(Wrap("download failed", e));
   }
   return Fail(std::string(kCheckConnection));

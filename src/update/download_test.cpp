@@ -206,6 +206,21 @@ TEST_F(DownloadTest, OutageAndCertificateFailureReadDifferently) {
   EXPECT_NE(out.message.find("TLS or certificate failure"), std::string::npos) << out.message;
 }
 
+TEST(Fetch, BodyThatBreaksOffIsNoOutage) {
+  LoopbackServer srv;
+  srv.Server().Get("/iocs.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/json",
+                             [](size_t off, size_t, httplib::DataSink& sink) {
+                               if (off > 0) return false;
+                               return sink.write("{", 1);
+                             });
+  });
+  srv.Start();
+  auto got = fetch(srv.URL("/iocs.json"), kMaxIOCs);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text().rfind("download failed: ", 0), 0u) << got.error().Text();
+}
+
 TEST_F(DownloadTest, FetchIOCsReturnsVerifiedBytesAndWritesNothing) {
   const std::string doc = iocsDoc("2027.01.02.1");
   const std::string sig = key_.SignBase64(doc);

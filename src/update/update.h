@@ -46,8 +46,8 @@ Result<helpers::HttpResponse> get(const helpers::HttpClient& client, const std::
                                   helpers::BodySink sink = {});
 
 // The body of url, at most limit bytes, through a fresh client with a 20-second limit.
-// An HTTP status or a refused redirect: "download failed: <cause>"; a certificate or TLS
-// failure: "download failed: <cause>" as well, since it is no outage; a larger body:
+// An HTTP status, a body that broke off, a refused redirect or a certificate or TLS failure
+// (no outage, so not reported as one): "download failed: <cause>"; a larger body:
 // "download failed: <url> is larger than <limit> bytes"; any other failure is
 // kCheckConnection.
 Result<std::string> fetch(const std::string& url, int64_t limit);
