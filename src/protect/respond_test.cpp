@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/path.h"
@@ -203,10 +204,23 @@ TEST(Quarantine, FifoNeitherHangsNorMoves) {
   f.Action.clear();
   EXPECT_FALSE(fx.prot->Clean(f));
   EXPECT_EQ(f.Action, "");
+
+  // A link put where a file to clean was is not followed to its target.
+  testing::TempDir outside;
+  const std::string target = outside.Write("t.js", "ok();\nSIG-2026\n").string();
+  fs::create_symlink(target, fx.Path("l.js"));
+  Finding l = FileFinding(fx.Path("l.js"));
+  l.Meta.Cleanable = true;
+  EXPECT_FALSE(fx.prot->Clean(l));
+  EXPECT_EQ(testing::ReadFile(target), "ok();\nSIG-2026\n");
+  EXPECT_TRUE(fx.prot->Entries().empty());
 }
 
 TEST(DryRun, ChangesNothingAndMarksTheHistory) {
   Fixture fx(true);
+  std::ostringstream printed;
+  ui::UI out = ui::UI::New(false, false, printed, false);
+  fx.prot->UI = &out;
   fx.Write("p/a.js", "a();\nglobal.x='SIG-2026';\n");
   fx.Write("p/b.js", "b");
   fx.Write("p/.npmrc", "ok\n/evil\n");
@@ -231,6 +245,10 @@ TEST(DryRun, ChangesNothingAndMarksTheHistory) {
   auto all = fx.prot->Entries();
   ASSERT_EQ(all.size(), 4u);
   for (const Entry& e : all) EXPECT_TRUE(e.DryRun) << e.Type;
+  EXPECT_NE(printed.str().find("[dry-run] Quarantined " + fx.Path("p/b.js")), std::string::npos)
+      << printed.str();
+  EXPECT_NE(printed.str().find("[dry-run] Stripped payload from " + fx.Path("p/a.js")),
+            std::string::npos);
   EXPECT_FALSE(fx.prot->RestorableEntry(fx.Path("p/b.js")));
 
   Finding kill;
@@ -371,9 +389,10 @@ TEST(Kill, OnlyTheCheckedProcess) {
   EXPECT_TRUE(fx.prot->Entries().empty());
 
   std::vector<std::tuple<int, std::string, int64_t>> asked;
+  // The system's own test, on the real process table: the child is still "sleep 30".
   fx.prot->SameProcess = [&](int pid, const std::string& cmd, int64_t started) {
     asked.emplace_back(pid, cmd, started);
-    return true;
+    return fx.info.SameProcess(pid, cmd, started);
   };
   std::vector<Finding> list{f};
   EXPECT_EQ(fx.prot->Respond(list, true, false, nullptr).size(), 1u);
