@@ -60,7 +60,12 @@ class Updater {
   std::vector<std::string> Keys;  // trusted Ed25519 keys, base64
   std::string GOOS;
   std::string GOARCH;
-  helpers::HttpClient Client;
+  // The guard's limit for a whole download; callers may hand in their own client.
+  helpers::HttpClient Client = [] {
+    helpers::HttpOptions o;
+    o.timeout = std::chrono::minutes(10);
+    return helpers::HttpClient(o);
+  }();
   std::function<void(const std::string&)> Log;
   std::function<void(int64_t done, int64_t total)> Progress;
   // Runs the self-test; the real runner unless a caller replaces it.

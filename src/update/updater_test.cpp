@@ -278,6 +278,7 @@ TEST(Updater, FeedAddressFollowsSettingAndChannel) {
   EXPECT_EQ(u.FeedURL(), kBetaFeedURL);
   u.APIURL = "https://mirror.example/feed";
   EXPECT_EQ(u.FeedURL(), "https://mirror.example/feed");
+  EXPECT_EQ(u.Client.Options().timeout, std::chrono::minutes(10));
 }
 
 // After a swap to 1.3.0 the guard starts the new program.
