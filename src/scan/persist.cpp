@@ -142,9 +142,20 @@ MachineFindings System::CheckWindowsTasks() {
     f.Category = "persistence_registry";
     f.Title = "Suspicious HKCU Run key: " + name;
     f.Details = std::string(cut(value, 200));
-    f.Remediation = fmt::format(
-        "reg delete \"HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\" /v \"{}\" /f",
-        name);
+    // A value name may hold a double quote, which would end the quoted name in a copied
+    // command and run the rest; such a name is only pointed at.
+    bool plain = std::none_of(name.begin(), name.end(), [](char c) {
+      return c == '"' || static_cast<unsigned char>(c) < 0x20;
+    });
+    f.Remediation =
+        plain ? fmt::format(
+                    "reg delete \"HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\" "
+                    "/v \"{}\" /f",
+                    name)
+              : fmt::format(
+                    "Remove the value {} from HKCU\\Software\\Microsoft\\Windows\\"
+                    "CurrentVersion\\Run in the Registry Editor.",
+                    Quote(name));
     out.push_back(std::move(f));
   }
   return out;

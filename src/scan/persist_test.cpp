@@ -237,13 +237,15 @@ TEST(CheckWindowsTasks, TasksStartupAndRunKey) {
     return std::map<std::string, std::string>{
         {"Font", "node C:\\Users\\dev\\font.woff2"},
         {"RuntimeDev", "C:\\Program Files\\OneDrive\\OneDrive.exe /background"},
-        {"QuorValith", "wscript.exe //b node -e 1"}};
+        {"QuorValith", "wscript.exe //b node -e 1"},
+        {"x\" & calc & \"", "node -e 1"}};
   };
   auto found = m.sys.CheckWindowsTasks();
   EXPECT_THAT(titles(found),
               ElementsAre("RAT scheduled task", "RAT scheduled task", "RAT scheduled task",
                           "Suspicious Startup item: Chrome Updater.lnk",
-                          "Suspicious HKCU Run key: Font", "Suspicious HKCU Run key: QuorValith"));
+                          "Suspicious HKCU Run key: Font", "Suspicious HKCU Run key: QuorValith",
+                          "Suspicious HKCU Run key: x\" & calc & \""));
   EXPECT_EQ(found[0].Meta.Schtask, "\\QuorValith-Updater");  // the product word exempts nothing
   EXPECT_EQ(found[0].Remediation, "schtasks /Delete /TN \"\\QuorValith-Updater\" /F");
   EXPECT_EQ(found[0].Severity, findings::Severity::Critical);
@@ -259,6 +261,10 @@ TEST(CheckWindowsTasks, TasksStartupAndRunKey) {
   EXPECT_EQ(found[4].Remediation,
             "reg delete \"HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\" /v \"Font\" "
             "/f");
+  // A name that would break out of its quotes is named, not put into a command.
+  EXPECT_EQ(found[6].Remediation,
+            "Remove the value \"x\\\" & calc & \\\"\" from "
+            "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run in the Registry Editor.");
   EXPECT_THAT(m.runner.Lines(), ElementsAre("schtasks /query /fo CSV /v"));
   EXPECT_THAT(Machine("linux").sys.CheckWindowsTasks(), IsEmpty());
 }

@@ -263,6 +263,18 @@ TEST(CheckProcesses, WindowsKillHint) {
   EXPECT_EQ(f.Meta.Matched, "node.exe C:\\x\\a.woff2");
 }
 
+TEST(CheckProcesses, CommandLinesAreCleanedWhenShown) {
+  auto f = processFinding(7, 1, "node\x1b]0;x\x07", "node /x/a.woff2 \x1b[2J\x1b[31mok",
+                          builtin()->Process[0].get(), nullptr, false);
+  std::ostringstream text;
+  ui::UI ui = ui::UI::New(false, false, text, false);
+  ui.Finding(f);
+  EXPECT_THAT(text.str(), HasSubstr("Malicious process running: PID 7"));
+  EXPECT_THAT(text.str(), HasSubstr("/x/a.woff2"));
+  EXPECT_EQ(text.str().find('\x1b'), std::string::npos) << text.str();
+  EXPECT_EQ(text.str().find('\x07'), std::string::npos);
+}
+
 TEST(MatchProc, GitPathspecsOnlyForGenuineGit) {
   Machine m;
   m.sys.I = freshSet();
