@@ -198,6 +198,7 @@ int CompareVersions(std::string_view a, std::string_view b) {
 Result<std::vector<Release>> ParseReleases(std::string_view feed) {
   auto doc = ParseJson(feed);
   if (!doc) return Fail(Wrap("releases API", doc.error()));
+  if (doc->is_null()) return std::vector<Release>{};
   if (doc->is_array()) {
     std::vector<Release> out;
     bool ok = true;
