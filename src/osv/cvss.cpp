@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -277,7 +278,8 @@ char valueIn(std::string_view vector, std::string_view metric) {
   return 'X';
 }
 
-std::optional<double> lookup(int e1, int e2, int e3, int e4, int e5, int e6) {
+// The score of a macro vector; NaN when there is no such macro vector.
+double lookup(int e1, int e2, int e3, int e4, int e5, int e6) {
   char key[7] = {static_cast<char>('0' + e1),
                  static_cast<char>('0' + e2),
                  static_cast<char>('0' + e3),
@@ -286,7 +288,7 @@ std::optional<double> lookup(int e1, int e2, int e3, int e4, int e5, int e6) {
                  static_cast<char>('0' + e6),
                  0};
   auto it = macroScores().find(std::string_view(key, 6));
-  if (it == macroScores().end()) return std::nullopt;
+  if (it == macroScores().end()) return std::numeric_limits<double>::quiet_NaN();
   return it->second;
 }
 
@@ -328,20 +330,18 @@ std::optional<double> CVSS4Score(std::string_view vector) {
                  (m("AR") == 'H' && m("VA") == 'H');
   int eq6 = eq6High ? 0 : 1;
 
-  std::optional<double> found = lookup(eq1, eq2, eq3, eq4, eq5, eq6);
-  if (!found) return std::nullopt;
-  double value = *found;
+  double value = lookup(eq1, eq2, eq3, eq4, eq5, eq6);
+  if (std::isnan(value)) return std::nullopt;
 
   // The scores of the next lower macro vectors; some do not exist.
-  std::optional<double> lower1 = lookup(eq1 + 1, eq2, eq3, eq4, eq5, eq6);
-  std::optional<double> lower2 = lookup(eq1, eq2 + 1, eq3, eq4, eq5, eq6);
-  std::optional<double> lower36;
+  double lower1 = lookup(eq1 + 1, eq2, eq3, eq4, eq5, eq6);
+  double lower2 = lookup(eq1, eq2 + 1, eq3, eq4, eq5, eq6);
+  double lower36 = 0;
   if (eq3 == 0 && eq6 == 0) {
     // Two ways down: take the one with the higher score.
-    std::optional<double> left = lookup(eq1, eq2, eq3, eq4, eq5, eq6 + 1);
-    std::optional<double> right = lookup(eq1, eq2, eq3 + 1, eq4, eq5, eq6);
-    lower36 = (left && right && *left > *right) ? left : right;
-    if (!right) lower36 = std::nullopt;
+    double left = lookup(eq1, eq2, eq3, eq4, eq5, eq6 + 1);
+    double right = lookup(eq1, eq2, eq3 + 1, eq4, eq5, eq6);
+    lower36 = left > right ? left : right;
   } else if (eq3 == 1 && eq6 == 0) {
     lower36 = lookup(eq1, eq2, eq3, eq4, eq5, eq6 + 1);
   } else if (eq6 == 1 && eq3 < 2) {
@@ -349,8 +349,8 @@ std::optional<double> CVSS4Score(std::string_view vector) {
   } else {
     lower36 = lookup(eq1, eq2, eq3 + 1, eq4, eq5, eq6 + 1);
   }
-  std::optional<double> lower4 = lookup(eq1, eq2, eq3, eq4 + 1, eq5, eq6);
-  std::optional<double> lower5 = lookup(eq1, eq2, eq3, eq4, eq5 + 1, eq6);
+  double lower4 = lookup(eq1, eq2, eq3, eq4 + 1, eq5, eq6);
+  double lower5 = lookup(eq1, eq2, eq3, eq4, eq5 + 1, eq6);
 
   // Distances from the first highest-severity vector of the macro vector that the scored
   // vector does not exceed in any metric.
@@ -385,17 +385,17 @@ chosen:
   constexpr double kStep = 0.1;
   int existing = 0;
   double sum = 0;
-  auto add = [&](const std::optional<double>& lower, double current, double depth) {
-    if (!lower) return;
+  auto add = [&](double lower, double current, double depth) {
+    if (std::isnan(lower)) return;
     ++existing;
-    double available = value - *lower;
+    double available = value - lower;
     sum += available * (current / (depth * kStep));
   };
   add(lower1, cur1, maxSeverity(1, eq1));
   add(lower2, cur2, maxSeverity(2, eq2));
   add(lower36, cur36, maxSeverity(3, eq3, eq6));
   add(lower4, cur4, maxSeverity(4, eq4));
-  if (lower5) ++existing;  // the threat set always counts a distance of zero
+  if (!std::isnan(lower5)) ++existing;  // the threat set always counts a distance of zero
 
   double mean = existing == 0 ? 0 : sum / existing;
   value -= mean;

@@ -54,6 +54,12 @@ class FakeOSV {
  public:
   FakeOSV() {
     auto& s = srv_.Server();
+    // The server library listens with a backlog of 5, too short for eight parallel
+    // connects: note the socket so that the backlog can be raised once it listens.
+    s.set_socket_options([this](socket_t sock) {
+      httplib::default_socket_options(sock);
+      sock_ = sock;
+    });
     s.new_task_queue = [] { return new httplib::ThreadPool(16); };
     s.Post("/v1/querybatch", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
@@ -109,6 +115,7 @@ class FakeOSV {
       res.set_content(rec->second, "application/json");
     });
     srv_.Start();
+    ::listen(sock_, SOMAXCONN);
   }
 
   std::string URL() const { return srv_.URL(); }
@@ -134,6 +141,7 @@ class FakeOSV {
  private:
   std::mutex mu_;
   std::atomic<int> inFlight_{0};
+  socket_t sock_ = -1;
   testing::LoopbackServer srv_;
 };
 
@@ -236,6 +244,20 @@ TEST_F(OSVTest, PagesAreFollowedForTenPassesAtMost) {
 
   osv.pages["npm/c@1.0.0"] = std::vector<std::vector<std::string>>(10, {"C-1"});
   EXPECT_TRUE(NewClient().Check("ac", {Pkg("npm", "c", "1.0.0")}));
+}
+
+TEST_F(OSVTest, OneBatchRequestPerThousandPackages) {
+  std::vector<deps::Package> pkgs;
+  for (int i = 0; i < 2500; ++i) pkgs.push_back(Pkg("npm", "p" + std::to_string(i), "1.0.0"));
+  osv.pages["npm/p1999@1.0.0"] = {{"GHSA-1"}};
+  osv.records["GHSA-1"] = RecordJSON("GHSA-1", kCritical, "p1999");
+  auto got = NewClient().Check(lockKey, pkgs);
+  ASSERT_TRUE(got) << got.error().Text();
+  std::vector<size_t> sizes;
+  for (const auto& b : osv.bodies) sizes.push_back(Json::parse(b)["queries"].size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{1000, 1000, 500}));
+  EXPECT_EQ((*got)[1999].size(), 1u);
+  EXPECT_EQ(osv.gets.size(), 1u);
 }
 
 TEST_F(OSVTest, FailuresOfTheService) {
