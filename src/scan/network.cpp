@@ -11,8 +11,6 @@ namespace qv::scan {
 
 namespace {
 
-std::string_view cut(std::string_view s, size_t n) { return s.substr(0, std::min(n, s.size())); }
-
 // An IPv4 peer seen through a dual-stack socket may be written "::ffff:a.b.c.d"; it is
 // compared (and blocked) as the IPv4 address.
 std::string plainIP(std::string_view ip) {
@@ -43,7 +41,7 @@ findings::Finding c2Finding(std::string_view ip, uint32_t port, int pid, std::st
   if (pid < 1) {
     owner = "owning process unknown (no permission to read it)";
   } else if (!cmd.empty()) {
-    owner = fmt::format("owning process: pid {} {}", pid, cut(cmd, 120));
+    owner = fmt::format("owning process: pid {} {}", pid, firstBytes(cmd, 120));
   } else {
     owner = fmt::format("owning process: pid {}", pid);
   }
@@ -56,7 +54,7 @@ findings::Finding c2Finding(std::string_view ip, uint32_t port, int pid, std::st
   f.Meta.PID = pid;
   f.Meta.Kill = pid > 0;
   f.Meta.IP = std::string(ip);
-  f.Meta.Cmd = std::string(cut(cmd, 500));
+  f.Meta.Cmd = std::string(firstBytes(cmd, 500));
   f.Meta.Evidence = {
       "established connection to " + target,
       fmt::format("{} is on the known C2 list (indicators {})", ip, iocVersion),

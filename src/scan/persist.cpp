@@ -31,8 +31,6 @@ constexpr std::string_view kOwnLaunchAgent = "com.quorvalith.guard.plist";
 constexpr std::string_view kOwnStartupScript = "quorvalithguard.vbs";  // compared lower-cased
 const std::vector<std::string_view> kOwnTasks = {"quorvalith guard", "quorvalith netblock"};
 
-std::string_view cut(std::string_view s, size_t n) { return s.substr(0, std::min(n, s.size())); }
-
 struct dirEntry {
   std::string name;
   std::string path;  // as listed; a Windows path joined on this system names no file
@@ -62,10 +60,6 @@ std::vector<std::string_view> lines(std::string_view text) {
     text.remove_prefix(nl + 1);
   }
   return out;
-}
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 std::string readHead(const std::string& path, int64_t limit) {
@@ -109,7 +103,7 @@ MachineFindings System::CheckWindowsTasks() {
     f.Severity = findings::Severity::Critical;
     f.Category = "persistence_schtasks";
     f.Title = "RAT scheduled task";
-    f.Details = std::string(cut(line, 200));
+    f.Details = std::string(firstBytes(line, 200));
     f.Remediation = fmt::format("schtasks /Delete /TN \"{}\" /F", name);
     f.Meta.Schtask = name;
     out.push_back(std::move(f));
@@ -141,7 +135,7 @@ MachineFindings System::CheckWindowsTasks() {
     f.Severity = findings::Severity::Critical;
     f.Category = "persistence_registry";
     f.Title = "Suspicious HKCU Run key: " + name;
-    f.Details = std::string(cut(value, 200));
+    f.Details = std::string(firstBytes(value, 200));
     // A value name may hold a double quote, which would end the quoted name in a copied
     // command and run the rest; such a name is only pointed at.
     bool plain = std::none_of(name.begin(), name.end(), [](char c) {
@@ -175,7 +169,7 @@ MachineFindings System::CheckShellRC() {
       f.Category = "shell_injection";
       f.Title = "Suspicious code in " + baseOf(file, windows);
       f.Path = file;
-      f.Details = std::string(cut(std::string_view(m.data(), m.size()), 120));
+      f.Details = std::string(firstBytes(std::string_view(m.data(), m.size()), 120));
       f.Remediation = fmt::format("Edit {}; remove anything you didn't add.",
                                   windows ? file : ShellQuote(file));
       out.push_back(std::move(f));
@@ -202,7 +196,7 @@ MachineFindings System::CheckCron() {
     f.Severity = critical ? findings::Severity::Critical : findings::Severity::Warning;
     f.Category = "persistence_cron";
     f.Title = "Suspicious crontab entry";
-    f.Details = std::string(cut(line, 160));
+    f.Details = std::string(firstBytes(line, 160));
     f.Remediation = "crontab -e   # remove the line you didn't add";
     if (critical) f.Meta.CronLine = std::string(raw);
     out.push_back(std::move(f));
@@ -237,7 +231,7 @@ MachineFindings System::CheckSystemdUser() {
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::string path = it->path().string();
-    if (endsWith(path, ".service")) units.push_back(path);
+    if (std::string_view(path).ends_with(".service")) units.push_back(path);
   }
   std::sort(units.begin(), units.end());
   for (const std::string& path : units) {
@@ -256,7 +250,7 @@ MachineFindings System::CheckSystemdUser() {
     f.Category = "persistence_systemd";
     f.Title = "RAT systemd --user unit: " + name;
     f.Path = path;
-    f.Details = std::string(cut(text, 300));
+    f.Details = std::string(firstBytes(text, 300));
     f.Remediation =
         fmt::format("systemctl --user disable --now {}\n  rm {}\n  systemctl --user daemon-reload",
                     ShellQuote(name), ShellQuote(path));
@@ -292,7 +286,7 @@ MachineFindings System::CheckXDGAutostart() {
   MachineFindings out;
   std::string dir = P->Join({P->Home, ".config", "autostart"});
   for (const dirEntry& e : listDir(dir)) {
-    if (!endsWith(e.name, ".desktop")) continue;
+    if (!std::string_view(e.name).ends_with(".desktop")) continue;
     std::string path = P->Join({dir, e.name});
     std::string text = readHead(e.path, kUnitLimit);
     if (!containsAny(text, {"runtimedev", "VSCodeUpdater", "node -e", "RuntimeDev", "start.sh",
@@ -304,7 +298,7 @@ MachineFindings System::CheckXDGAutostart() {
     f.Category = "persistence_autostart";
     f.Title = "RAT XDG autostart: " + e.name;
     f.Path = path;
-    f.Details = std::string(cut(text, 200));
+    f.Details = std::string(firstBytes(text, 200));
     f.Remediation = "rm " + ShellQuote(path);
     f.Meta.Quarantine = true;
     out.push_back(std::move(f));
@@ -319,7 +313,7 @@ MachineFindings System::CheckLaunchd() {
        {P->Join({P->Home, "Library", "LaunchAgents"}), P->SysRoot + "/Library/LaunchAgents",
         P->SysRoot + "/Library/LaunchDaemons"}) {
     for (const dirEntry& e : listDir(dir)) {
-      if (!endsWith(e.name, ".plist") || e.name == kOwnLaunchAgent) continue;
+      if (!std::string_view(e.name).ends_with(".plist") || e.name == kOwnLaunchAgent) continue;
       std::string path = JoinPath(dir, e.name);
       std::string text = readHead(path, kUnitLimit);
       if (!containsAny(e.name, I->RATServiceNames) &&
@@ -332,7 +326,7 @@ MachineFindings System::CheckLaunchd() {
       f.Category = "persistence_launchd";
       f.Title = "RAT LaunchAgent: " + e.name;
       f.Path = path;
-      f.Details = std::string(cut(text, 200));
+      f.Details = std::string(firstBytes(text, 200));
       f.Remediation = fmt::format("launchctl bootout gui/$(id -u) {}\n  rm {}", ShellQuote(path),
                                   ShellQuote(path));
       f.Meta.Quarantine = true;

@@ -64,8 +64,6 @@ std::string launcherName(std::string_view name) {
   return AsciiLower(name);
 }
 
-std::string_view cut(std::string_view s, size_t n) { return s.substr(0, std::min(n, s.size())); }
-
 bool firstMatch(const RE2& re, std::string_view text, std::string& out) {
   re2::StringPiece m;
   if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, &m, 1)) return false;
@@ -389,26 +387,26 @@ findings::Finding processFinding(int pid, int, std::string_view name, std::strin
   std::string pattern = indicator ? indicator->pattern() : std::string();
   findings::Finding f;
   f.Meta.Evidence.push_back(fmt::format("command line contains {} (indicator /{}/)",
-                                        Quote(cut(shown, 80)), cut(pattern, 60)));
+                                        Quote(firstBytes(shown, 80)), firstBytes(pattern, 60)));
   std::string killShown;
   if (kill != nullptr) {
     killShown = shownMatch(*kill, name, norm);
     f.Meta.Evidence.push_back(
         fmt::format("strict kill marker {} present (/{}/): confirmed payload, auto-killed",
-                    Quote(cut(killShown, 80)), cut(kill->pattern(), 60)));
+                    Quote(firstBytes(killShown, 80)), firstBytes(kill->pattern(), 60)));
   } else {
     f.Meta.Evidence.push_back("no strict kill marker: broad indicator only, not auto-killed");
   }
   f.Meta.Evidence.push_back(fmt::format("pid {} ({})", pid, name));
-  f.Meta.Evidence.push_back(fmt::format("cmd: {}", cut(cmd, 160)));
+  f.Meta.Evidence.push_back(fmt::format("cmd: {}", firstBytes(cmd, 160)));
   f.Severity = findings::Severity::Critical;
   f.Category = "malicious_process";
   f.Title = fmt::format("Malicious process running: PID {} ({})", pid, name);
-  f.Details = fmt::format("Pattern: {}\nCmd: {}", cut(pattern, 50), cut(cmd, 200));
+  f.Details = fmt::format("Pattern: {}\nCmd: {}", firstBytes(pattern, 50), firstBytes(cmd, 200));
   f.Remediation = killCmd + "\n  Then find its parent and persistence (see persistence findings).";
   f.Meta.PID = pid;
   f.Meta.Kill = kill != nullptr;
-  f.Meta.Cmd = std::string(cut(cmd, 500));
+  f.Meta.Cmd = std::string(firstBytes(cmd, 500));
   f.Meta.Matched = kill != nullptr ? killShown : shown;
   return f;
 }

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -103,6 +104,11 @@ struct System {
 // The finding of a check that could not read what it checks (subject: "running processes",
 // "network connections", ...).
 findings::Finding incompleteFinding(std::string_view subject, std::string_view reason);
+
+// The first n bytes of s (all of it when shorter); a cut may split a UTF-8 character.
+inline std::string_view firstBytes(std::string_view s, size_t n) {
+  return s.substr(0, std::min(n, s.size()));
+}
 
 // True when text holds any of the strings; an empty string matches every text.
 bool containsAny(std::string_view text, const std::vector<std::string>& list);
