@@ -18,10 +18,10 @@
 
 namespace qv::update {
 
-inline constexpr std::string_view kDownloadBase = "https://downloads.quorvalith.dev";
-inline constexpr std::string_view kDefaultIOCsURL = "https://downloads.quorvalith.dev/iocs.json";
+inline constexpr std::string_view kDownloadBase = "https://downloads.quorvalith.com";
+inline constexpr std::string_view kDefaultIOCsURL = "https://downloads.quorvalith.com/iocs.json";
 inline constexpr std::string_view kDefaultMalpkgsURL =
-    "https://downloads.quorvalith.dev/malpkgs.json.gz";
+    "https://downloads.quorvalith.com/malpkgs.json.gz";
 
 inline constexpr int64_t kMaxIOCs = 2 * 1024 * 1024;
 inline constexpr int64_t kMaxMalpkgs = 32 * 1024 * 1024;

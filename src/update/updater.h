@@ -19,8 +19,8 @@
 // "version" before the swap, and a version that does not start cleanly is rolled back.
 namespace qv::update {
 
-inline constexpr std::string_view kDefaultFeedURL = "https://downloads.quorvalith.dev/latest.json";
-inline constexpr std::string_view kBetaFeedURL = "https://downloads.quorvalith.dev/releases.json";
+inline constexpr std::string_view kDefaultFeedURL = "https://downloads.quorvalith.com/latest.json";
+inline constexpr std::string_view kBetaFeedURL = "https://downloads.quorvalith.com/releases.json";
 
 inline constexpr int64_t kMaxFeed = 8 * 1024 * 1024;
 inline constexpr int64_t kMaxChecksums = 1024 * 1024;
