@@ -122,6 +122,9 @@ std::string command(std::string_view lockfilePath, std::string_view fix, const d
       !RE2::FullMatch(version, versionPattern())) {
     return "";
   }
+  // An interactive shell expands "!" even inside double quotes, so a pasted command would
+  // pull in text from the user's history.
+  if (version.find('!') != std::string_view::npos) return "";
   std::string base = BaseName(lockfilePath);
   auto dev = [&](std::string_view prefix) { return pkg.Dev ? prefix : std::string_view(); };
   auto requirement = [&] { return fmt::format("\"{}>={}\"", pkg.Name, version); };

@@ -111,6 +111,8 @@ TEST(Command, Table) {
       {"/p/package-lock.json", Pkg("npm", "a", "1"), "2.0.0 ", ""},
       {"/p/package-lock.json", Pkg("npm", "a", "1"), "2.0.0$(id)", ""},
       {"/p/requirements.txt", Pkg("PyPI", "a\"b", "1"), "2.0.0", ""},
+      {"/p/requirements.txt", Pkg("PyPI", "a", "1"), "1!2.0", ""},
+      {"/p/package-lock.json", Pkg("npm", "a", "1"), "2!ls", ""},
       {"/p/composer.lock", Pkg("Packagist", "nodash", "1"), "2.0.0", ""},
       {"/p/Cargo.lock", Pkg("crates.io", "serde", "1"), "2.0.0", ""},
       {"/p/Gemfile.lock", Pkg("npm", "a", "1"), "2.0.0", ""},
