@@ -282,6 +282,21 @@ std::string System::exeOf(int pid) const {
   return P ? P->ProcExe(pid) : std::string();
 }
 
+platform::ProcIO System::procIOOf(int pid) const {
+  if (procIO) return procIO(pid);
+  return P ? P->ProcIO(pid) : platform::ProcIO{};
+}
+
+std::vector<platform::Conn> System::liveConns() const {
+  if (conns) return conns();
+  return P ? P->Connections() : std::vector<platform::Conn>{};
+}
+
+int64_t System::startedOf(int pid) const {
+  if (started) return started(pid);
+  return P ? P->ProcStarted(pid) : 0;
+}
+
 Result<std::vector<platform::Proc>> System::listProcs() const {
   if (procList) return procList();
   if (!P) return Fail("no platform record");

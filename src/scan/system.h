@@ -79,6 +79,12 @@ struct System {
   std::pair<const RE2*, const RE2*> matchProcess(std::string_view name, std::string_view cmd) const;
   bool isRealGit(int pid) const;
 
+  // The hooks, or the platform operations they stand in for (nothing without P).
+  platform::ProcIO procIOOf(int pid) const;
+  std::vector<platform::Conn> liveConns() const;
+  int64_t startedOf(int pid) const;
+  std::string exeOf(int pid) const;
+
   // Interactive Node.js shells hidden from the user, and the project scans they start.
   bool nodeREPLProc(const platform::Proc& p) const;
   MachineFindings checkHiddenNode(const std::vector<platform::Proc>& candidates,
@@ -86,7 +92,6 @@ struct System {
   MachineFindings takePendingSources();
 
  private:
-  std::string exeOf(int pid) const;
   Result<std::vector<platform::Proc>> listProcs() const;
   std::string os() const { return P ? P->OS : std::string(); }
   void progress(std::string_view msg) const;

@@ -67,6 +67,25 @@ std::vector<std::string> categories(const MachineFindings& list) {
   return out;
 }
 
+TEST(System, HooksStandInForThePlatform) {
+  Machine m;
+  EXPECT_EQ(m.sys.exeOf(4), "");  // read from the empty fixture process folder
+  EXPECT_EQ(m.sys.startedOf(4), 0);
+  EXPECT_FALSE(m.sys.procIOOf(4).Known);
+  EXPECT_THAT(m.sys.liveConns(), IsEmpty());
+  m.sys.exe = [](int pid) { return fmt::format("/bin/p{}", pid); };
+  m.sys.started = [](int pid) { return int64_t{pid} * 1000; };
+  m.sys.procIO = [](int) { return platform::ProcIO{.Known = true, .Stdin = "pipe"}; };
+  m.sys.conns = [] { return std::vector<Conn>{{"1.2.3.4", 443, 9}}; };
+  EXPECT_EQ(m.sys.exeOf(4), "/bin/p4");
+  EXPECT_EQ(m.sys.startedOf(4), 4000);
+  EXPECT_EQ(m.sys.procIOOf(4).Stdin, "pipe");
+  EXPECT_EQ(m.sys.liveConns().size(), 1u);
+  System bare;
+  EXPECT_EQ(bare.startedOf(4), 0);
+  EXPECT_EQ(bare.exeOf(4), "");
+}
+
 TEST(ContainsAny, Cases) {
   EXPECT_FALSE(containsAny("abc", std::vector<std::string>{}));
   EXPECT_TRUE(containsAny("abc", std::vector<std::string>{""}));
