@@ -354,7 +354,8 @@ Findings Repo::ScanRepo(const std::string& dir, bool isGit) {
   add(CheckVSCodeTasks(dir));
   add(CheckVSCodeSettings(dir));
   add(CheckDisguisedAssets(dir));
-  // package manifest and installed package checks go here
+  add(CheckPackageJSON(dir));
+  add(CheckPackages(dir));
   add(CheckHusky(dir));
   add(CheckSetupPy(dir));
   add(CheckDevcontainer(dir));
@@ -411,7 +412,15 @@ Findings Repo::ScanFile(const std::string& path) {
       break;
   }
   Findings out = checkFile(path, roleFor(path, repoRootOf(path, Root), *I));
-  // package manifest and lockfile checks go here
+  auto more = [&out](Findings found) {
+    out.insert(out.end(), std::make_move_iterator(found.begin()),
+               std::make_move_iterator(found.end()));
+  };
+  if (base == "package.json") more(CheckPackageJSON(dir));
+  if (std::optional<deps::Lockfile> lf = deps::ParseFile(path)) {
+    more(checkLockfile(*lf));
+    if (base == "composer.lock") more(checkComposerVersions(dir));
+  }
   return dedupeFindings(suppressWeak(std::move(out)));
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "deps/deps.h"
 #include "findings/findings.h"
 #include "iocs/iocs.h"
 #include "malpkgs/malpkgs.h"
@@ -113,6 +114,13 @@ class Repo {
                               const std::vector<std::string>& depNames, const Json& scripts);
   std::pair<std::string, std::string> wormScriptHit(
       const std::map<std::string, std::string>& lifecycle) const;
+
+  // Package manifest and lockfile checks (packages.cpp).
+  Findings CheckPackages(const std::string& root);
+  Findings checkLockfile(const deps::Lockfile& lf);
+  Findings CheckPackageJSON(const std::string& dir);
+  Findings checkComposerJSON(const std::string& dir);
+  Findings checkComposerVersions(const std::string& dir);
 };
 
 // A scanner for root with the printer and indicator set given and the full-tree pass on.
