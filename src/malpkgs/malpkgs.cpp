@@ -1,12 +1,11 @@
 #include "malpkgs/malpkgs.h"
 
-#include <zlib.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "helpers/gzip.h"
 #include "helpers/helpers.h"
 #include "iocs/iocs.h"
 #include "trust/trust.h"
@@ -76,69 +75,6 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
-}
-
-// ---- gzip ----
-
-// Inflates a gzip stream (members may follow one another) into at most max+1 bytes.
-Result<std::string> gunzip(std::string_view in, std::int64_t max) {
-  if (in.empty()) return Fail("EOF");
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Fail("gzip: cannot start decompression");
-  struct Closer {
-    z_stream* z;
-    ~Closer() { inflateEnd(z); }
-  } closer{&zs};
-
-  std::string out;
-  std::string chunk(64 * 1024, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  bool atMemberStart = true;
-  for (;;) {
-    if (atMemberStart) {
-      // Go's reader reads members until the input ends; anything else after a member
-      // must be another gzip header.
-      if (zs.avail_in < 2 || zs.next_in[0] != 0x1f || zs.next_in[1] != 0x8b) {
-        if (zs.avail_in == 1 && zs.next_in[0] == 0x1f) return Fail("unexpected EOF");
-        return Fail("gzip: invalid header");
-      }
-      atMemberStart = false;
-    }
-    zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
-    zs.avail_out = static_cast<uInt>(chunk.size());
-    int rc = inflate(&zs, Z_NO_FLUSH);
-    size_t produced = chunk.size() - zs.avail_out;
-    out.append(chunk.data(), produced);
-    if (static_cast<std::int64_t>(out.size()) > max) {
-      out.resize(static_cast<size_t>(max) + 1);
-      return out;
-    }
-    if (rc == Z_STREAM_END) {
-      if (zs.avail_in == 0) return out;
-      if (inflateReset(&zs) != Z_OK) return Fail("gzip: cannot restart decompression");
-      atMemberStart = true;
-      continue;
-    }
-    if (rc == Z_OK) continue;
-    if (rc == Z_BUF_ERROR) {
-      // No progress possible: the input ended inside the stream.
-      if (zs.avail_in == 0) return Fail("unexpected EOF");
-      continue;
-    }
-    if (rc == Z_DATA_ERROR) {
-      std::string msg = zs.msg != nullptr ? zs.msg : "corrupt input";
-      if (msg == "incorrect data check" || msg == "incorrect length check") {
-        return Fail("gzip: invalid checksum");
-      }
-      if (msg == "incorrect header check" || msg == "unknown compression method" ||
-          msg == "unknown header flags set" || msg == "header crc mismatch") {
-        return Fail("gzip: invalid header");
-      }
-      return Fail("flate: corrupt input: " + msg);
-    }
-    return Fail(fmt::format("gzip: decompression failed ({})", rc));
-  }
 }
 
 // ---- JSON ----
@@ -413,32 +349,14 @@ Result<std::string> List::Encode() const {
   }
   doc += "]}\n";
 
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    return Fail("gzip: cannot start compression");
-  }
-  std::string out;
-  std::string chunk(64 * 1024, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(doc.data());
-  zs.avail_in = static_cast<uInt>(doc.size());
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
-    zs.avail_out = static_cast<uInt>(chunk.size());
-    rc = deflate(&zs, Z_FINISH);
-    out.append(chunk.data(), chunk.size() - zs.avail_out);
-  } while (rc == Z_OK || rc == Z_BUF_ERROR);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return Fail(fmt::format("gzip: compression failed ({})", rc));
-  return out;
+  return helpers::Gzip(doc);
 }
 
 Result<List> Parse(std::string_view compressed) {
   if (static_cast<std::int64_t>(compressed.size()) > kMaxCompressed) {
     return Fail("malicious-package list too large");
   }
-  auto unpacked = gunzip(compressed, kMaxUnpacked);
+  auto unpacked = helpers::Gunzip(compressed, kMaxUnpacked);
   if (!unpacked) return Fail(Wrap("malicious-package list is not valid", unpacked.error()));
   if (static_cast<std::int64_t>(unpacked->size()) > kMaxUnpacked) {
     return Fail("malicious-package list too large when unpacked");
