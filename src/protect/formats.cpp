@@ -9,8 +9,6 @@ namespace qv::protect {
 
 namespace {
 
-constexpr double kKeepSeconds = 30.0 * 24 * 3600;
-
 // Reads the members of one object by kind; a member of the wrong kind is an error.
 class reader {
  public:
@@ -84,6 +82,12 @@ struct tm localTm(time_t t) {
 }
 
 }  // namespace
+
+double nowSeconds() {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count());
+}
 
 std::string LocalStamp(time_t t) {
   struct tm tm = localTm(t);

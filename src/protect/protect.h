@@ -26,6 +26,17 @@
 
 namespace qv::protect {
 
+// Cleaning reads files of at most 20 MiB; a restore compares at most that much of a
+// cleaned file with its copy.
+inline constexpr int64_t kCleanLimit = 20LL * 1024 * 1024;
+// Keep decisions hold for 30 days.
+inline constexpr double kKeepSeconds = 30.0 * 24 * 3600;
+// "decisions.json" is read up to this size.
+inline constexpr int64_t kDecisionsLimit = 16LL * 1024 * 1024;
+
+// The current Unix time in whole seconds.
+double nowSeconds();
+
 // One line of the response history. Keys are written in this order and left out when
 // empty, except "ok", which is written whenever it is set.
 struct Entry {

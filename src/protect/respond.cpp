@@ -21,26 +21,13 @@ namespace qv::protect {
 
 namespace {
 
-// Files above this are neither cleaned nor quarantined by a clean.
-constexpr int64_t kCleanLimit = 20LL * 1024 * 1024;
-constexpr int64_t kDecisionsLimit = 16LL * 1024 * 1024;
-constexpr double kKeepSeconds = 30.0 * 24 * 3600;
-
-double nowSeconds() {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count());
-}
-
 // Process descriptors through the system calls: this C library's header declares them
 // without C linkage.
 int pidfdOpen(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 bool pidfdKill(int fd) { return ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0; }
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 bool persistenceLike(const findings::Finding& f) {
-  return startsWith(f.Category, "persistence_") || f.Category == "rat_footprint" ||
+  return f.Category.starts_with("persistence_") || f.Category == "rat_footprint" ||
          f.Category == "stage4_runtime";
 }
 
@@ -73,7 +60,7 @@ std::vector<findings::Finding> Protector::Respond(std::vector<findings::Finding>
     } catch (...) {
       f.Action = "response failed: unknown error";
     }
-    if (DryRun && !f.Action.empty() && !startsWith(f.Action, "would")) {
+    if (DryRun && !f.Action.empty() && !f.Action.starts_with("would")) {
       f.Action = "would have: " + f.Action;
     }
     if (ok) acted.push_back(f);

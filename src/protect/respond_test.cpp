@@ -122,7 +122,7 @@ TEST(Quarantine, FileFolderAndLinkWithTargetsUntouched) {
     Finding f = FileFinding(fx.Path(rel));
     ASSERT_TRUE(fx.prot->Quarantine(f)) << rel << ": " << f.Action;
     EXPECT_FALSE(fs::exists(fs::symlink_status(fx.Path(rel)))) << rel;
-    Entry e = fx.prot->Entries().back();
+    Entry e = Last(*fx.prot);
     EXPECT_EQ(f.Action, "quarantined to " + e.Copy);
     EXPECT_EQ(e.Type, "quarantine");
     EXPECT_EQ(e.Original, fx.Path(rel));
@@ -190,7 +190,7 @@ TEST(Quarantine, FailedRemovalKeepsBoth) {
   EXPECT_EQ(f.Action.rfind("quarantine failed: ", 0), 0u) << f.Action;
   EXPECT_EQ(testing::ReadFile(file), "payload");
   ASSERT_FALSE(fx.prot->Entries().empty());
-  EXPECT_EQ(testing::ReadFile(fx.prot->Entries().back().Copy), "payload");
+  EXPECT_EQ(testing::ReadFile(Last(*fx.prot).Copy), "payload");
 }
 
 TEST(Quarantine, FifoNeitherHangsNorMoves) {
@@ -273,7 +273,7 @@ TEST(Clean, CutsATrailingPayload) {
   ASSERT_TRUE(fx.prot->Clean(f)) << f.Action;
   EXPECT_EQ(testing::ReadFile(file), "module.exports = {};\n");
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, static_cast<fs::perms>(0640));
-  Entry e = fx.prot->Entries().back();
+  Entry e = Last(*fx.prot);
   EXPECT_EQ(e.Type, "clean");
   EXPECT_EQ(e.Cut, f.Meta.Cut);
   EXPECT_GT(e.Cut, 0);
@@ -330,7 +330,7 @@ TEST(Clean, ListedLines) {
   f.Meta.StripLines = {"evil.js", "absent"};
   ASSERT_TRUE(fx.prot->Clean(f));
   EXPECT_EQ(testing::ReadFile(file), "registry=https://r\r\nkeep\n");
-  Entry e = fx.prot->Entries().back();
+  Entry e = Last(*fx.prot);
   EXPECT_EQ(e.Line, "evil.js");
   EXPECT_EQ(e.RemovedBytes, 11);
   EXPECT_EQ(f.Action, "removed 1 line(s): evil.js (original in " + e.Copy + ")");
@@ -351,7 +351,7 @@ TEST(Delete, RecordsTheHash) {
   ASSERT_TRUE(fx.prot->Delete(f));
   EXPECT_EQ(f.Action, "deleted (user confirmed)");
   EXPECT_FALSE(fs::exists(file));
-  Entry e = fx.prot->Entries().back();
+  Entry e = Last(*fx.prot);
   EXPECT_EQ(e.SHA256, sum);
   EXPECT_EQ(e.Mode, 0u);
   Finding gone = FileFinding(file);
@@ -359,12 +359,16 @@ TEST(Delete, RecordsTheHash) {
   EXPECT_EQ(gone.Action, "");
 }
 
-// A child of this test that sleeps until it is killed.
+// A child of this test that sleeps until it is killed, returned once it runs "sleep".
 pid_t startSleep() {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
     ::_exit(127);
+  }
+  const std::string cmdline = fmt::format("/proc/{}/cmdline", pid);
+  for (int i = 0; i < 500 && testing::ReadFile(cmdline).rfind("sleep", 0) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return pid;
 }
@@ -402,7 +406,8 @@ TEST(Kill, OnlyTheCheckedProcess) {
   EXPECT_TRUE(WIFSIGNALED(status));
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(std::get<1>(asked[0]), "sleep 30");
-  Entry e = fx.prot->Entries().back();
+  ASSERT_EQ(fx.prot->Entries().size(), 1u);
+  Entry e = Last(*fx.prot);
   EXPECT_EQ(e.Type, "kill");
   EXPECT_EQ(e.PID, child);
   EXPECT_EQ(e.OK, std::optional<bool>(true));
@@ -440,7 +445,7 @@ TEST(Kill, WindowsGoesThroughTaskkill) {
   EXPECT_FALSE(fx.prot->Kill(f));
   EXPECT_EQ(f.Action, "kill PID 999999 failed (permission?)");
   EXPECT_EQ(fx.runner.Lines(), std::vector<std::string>{"taskkill /PID 999999 /F /T"});
-  EXPECT_EQ(fx.prot->Entries().back().OK, std::optional<bool>(false));
+  EXPECT_EQ(Last(*fx.prot).OK, std::optional<bool>(false));
 }
 
 TEST(Decisions, KeptFileIsLeftAloneWhileUnchanged) {

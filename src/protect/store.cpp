@@ -21,15 +21,6 @@ namespace {
 
 // History lines longer than this are passed over.
 constexpr size_t kMaxLine = 1024 * 1024;
-// Cleaned files are at most this large, so a clean can be checked against its copy.
-constexpr int64_t kCleanLimit = 20LL * 1024 * 1024;
-constexpr int64_t kDecisionsLimit = 16LL * 1024 * 1024;
-
-double nowSeconds() {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count());
-}
 
 // Calls fn with every line of the history file at path. A line over kMaxLine is skipped
 // and reading goes on after it; the last line counts without its line feed.

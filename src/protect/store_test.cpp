@@ -170,13 +170,13 @@ TEST(Restore, PutsBackTheNewestLiveCopy) {
   auto f = FileFinding(file);
   ASSERT_TRUE(fx.prot->Quarantine(f));
   EXPECT_FALSE(fs::exists(file));
-  const std::string first = fx.prot->Entries().back().Copy;
+  const std::string first = Last(*fx.prot).Copy;
 
   ASSERT_TRUE(fx.prot->Restore(file));
   EXPECT_EQ(testing::ReadFile(file), "original\n");
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, static_cast<fs::perms>(0751));
   EXPECT_TRUE(fs::exists(first));  // the copy stays
-  Entry last = fx.prot->Entries().back();
+  Entry last = Last(*fx.prot);
   EXPECT_EQ(last.Type, "restore");
   EXPECT_EQ(last.Copy, first);
   EXPECT_EQ(last.Original, file);
@@ -189,7 +189,7 @@ TEST(Restore, PutsBackTheNewestLiveCopy) {
   // A newer copy that was purged by hand is passed over for the older one.
   auto g = FileFinding(file);
   ASSERT_TRUE(fx.prot->Quarantine(g));
-  const std::string second = fx.prot->Entries().back().Copy;
+  const std::string second = Last(*fx.prot).Copy;
   EXPECT_NE(second, first);
   fs::remove_all(DirName(second));
   EXPECT_EQ(fx.prot->RestorableEntry(file)->Copy, first);
@@ -245,7 +245,7 @@ TEST(Purge, RemovesLiveCopiesAndRecordsOnce) {
     ASSERT_TRUE(fx.prot->Quarantine(f));
   }
   EXPECT_EQ(fx.prot->Purge(file), 2);
-  Entry last = fx.prot->Entries().back();
+  Entry last = Last(*fx.prot);
   EXPECT_EQ(last.Type, "purge");
   EXPECT_EQ(last.Copies, 2);
   EXPECT_EQ(last.Title, "user removed from quarantine");

@@ -67,6 +67,16 @@ inline findings::Finding FileFinding(const std::string& path,
   return f;
 }
 
+// The last history line; an empty history fails the test.
+inline Entry Last(const Protector& p) {
+  auto all = p.Entries();
+  if (all.empty()) {
+    ADD_FAILURE() << "the history is empty";
+    return {};
+  }
+  return all.back();
+}
+
 // Every entry below root, not following links: relative path to "L:" + link text,
 // "D" for a folder, or "F<mode>:" + content.
 inline std::map<std::string, std::string> Snapshot(const fs::path& root) {
