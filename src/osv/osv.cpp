@@ -78,7 +78,7 @@ bool fresh(const Json& doc, Clock::time_point now, Clock::duration maxAge) {
   auto ts = malpkgs::ParseRFC3339(at->get<std::string>());
   if (!ts) return false;
   // Ages are compared in nanoseconds; a time too far off for that is never fresh.
-  constexpr std::int64_t kLimit = 9'000'000'000LL;  // about 285 years in seconds
+  constexpr std::int64_t kLimit = 1'000'000'000;  // about 31 years in seconds
   auto nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
   std::int64_t nowSec = nowNs.count() / 1'000'000'000;
   if (ts->unix - nowSec > kLimit || nowSec - ts->unix > kLimit) return false;

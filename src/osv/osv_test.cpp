@@ -388,6 +388,18 @@ TEST_F(OSVTest, LockfileCacheAges) {
     fs::remove(cache / ("lock-" + lockKey + ".json"));
   }
 
+  // Entries dated far off, or that do not decode, are misses.
+  for (const std::string text :
+       {R"({"at":"9999-12-31T23:59:59Z","results":{"npm/lodash@4.17.20":[]}})",
+        R"({"at":"0001-01-01T00:00:00Z","results":{"npm/lodash@4.17.20":[]}})",
+        R"({"at":"2027-01-15T08:00:00Z","results":{"npm/lodash@4.17.20":"GHSA-1"}})",
+        R"({"at":"2027-01-15T08:00:00Z"})", R"({"at":"yesterday","results":{}})", "[1,"}) {
+    dir.Write("deps-cache/lock-" + lockKey + ".json", text);
+    size_t before = osv.bodies.size();
+    ASSERT_TRUE(c.Check(lockKey, pkgs));
+    EXPECT_EQ(osv.bodies.size() - before, 1u) << text;
+  }
+
   // An entry that lacks one of today's packages is ignored and written anew.
   ASSERT_TRUE(c.Check(lockKey, pkgs));
   size_t before = osv.bodies.size();
