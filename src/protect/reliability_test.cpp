@@ -21,25 +21,53 @@ namespace {
 using namespace testutil;
 using Clock = std::chrono::steady_clock;
 
+// What a file or folder holds, permissions left aside (quarantined copies are 0600).
+std::string contents(const std::string& path) {
+  std::string out;
+  for (const auto& [rel, what] : Snapshot(path)) {
+    out += rel + '\0' + (what[0] == 'F' ? "F" + what.substr(what.find(':')) : what) + '\n';
+  }
+  return out;
+}
+
+std::string randomText(std::mt19937& rng) {
+  std::uniform_int_distribution<int> size(1000, 100000);
+  std::string text(static_cast<size_t>(size(rng)), 'a');
+  for (size_t i = 0; i < text.size(); i += 8) {
+    uint64_t bits = rng();
+    for (size_t k = i; k < i + 8 && k < text.size(); ++k, bits >>= 5) {
+      text[k] = k % 80 == 79 ? '\n' : static_cast<char>('a' + bits % 26);
+    }
+  }
+  return text;
+}
+
+enum class Kind { File, Payload, Folder };
+
 struct Trial {
   testing::TempDir root;
   platform::Info info;
-  std::string home, path, original;
+  std::string home, path, original, cleaned;
 
-  Trial(std::mt19937& rng, bool payload) {
+  Trial(std::mt19937& rng, Kind kind) {
     info.OS = "linux";
     home = (root.Path() / "home").string();
-    std::uniform_int_distribution<int> size(1000, 200000);
-    std::string text(static_cast<size_t>(size(rng)), 'a');
-    for (size_t i = 0; i < text.size(); i += 8) {
-      uint64_t bits = rng();
-      for (size_t k = i; k < i + 8 && k < text.size(); ++k, bits >>= 5) {
-        text[k] = k % 80 == 79 ? '\n' : static_cast<char>('a' + bits % 26);
+    if (kind == Kind::Folder) {
+      for (const char* name : {"index.js", "lib/a.js", "lib/b.js"}) {
+        root.Write(std::string("proj/pkg/") + name, randomText(rng));
       }
+      fs::create_symlink("../index.js", root.Path() / "proj/pkg/lib/link.js");
+      path = (root.Path() / "proj/pkg").string();
+    } else {
+      std::string text = randomText(rng);
+      if (kind == Kind::Payload) {
+        cleaned = contents(root.Write("cleaned", text + "\n").string());
+        fs::remove(root.Path() / "cleaned");
+        text += "\nglobal.x='SIG-2026';\n";
+      }
+      path = root.Write("proj/src/a.js", text).string();
     }
-    if (payload) text += "\nglobal.x='SIG-2026';\n";
-    original = text;
-    path = root.Write("proj/src/a.js", text).string();
+    original = contents(path);
   }
   std::unique_ptr<Protector> protector() const {
     return New(info, TestIOCs(), home, nullptr, false);
@@ -71,16 +99,15 @@ Clock::duration runKilled(const std::function<void()>& op, Clock::duration delay
 }
 
 // The original content is at the place or in a quarantined copy named by the history.
-std::string check(const Trial& t, const std::string& cleaned) {
-  std::string at;
-  const bool present = fs::exists(t.path);
-  if (present) {
-    at = testing::ReadFile(t.path);
-    if (at != t.original && at != cleaned) return "the file at its place is damaged";
+std::string check(const Trial& t) {
+  const std::string at = contents(t.path);
+  const bool present = !at.empty();
+  if (present && at != t.original && (t.cleaned.empty() || at != t.cleaned)) {
+    return "the file at its place is damaged";
   }
   bool inQuarantine = false;
   for (const Entry& e : t.protector()->Entries()) {
-    if (e.Original == t.path && !e.Copy.empty() && testing::ReadFile(e.Copy) == t.original) {
+    if (e.Original == t.path && !e.Copy.empty() && contents(e.Copy) == t.original) {
       inQuarantine = true;
     }
   }
@@ -91,7 +118,7 @@ std::string check(const Trial& t, const std::string& cleaned) {
 
 struct Scenario {
   std::string name;
-  bool payload;
+  Kind kind;
   std::function<void(Trial&)> prepare;  // in this process, before the child starts
   std::function<void(Trial&)> act;      // in the child
 };
@@ -103,43 +130,46 @@ TEST(Reliability, KilledResponsesNeverLoseTheFile) {
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
 
   const std::vector<Scenario> scenarios = {
-      {"quarantine", false, nullptr,
+      {"quarantine", Kind::File, nullptr,
        [](Trial& t) {
          auto f = findingFor(t.path);
          t.protector()->Quarantine(f);
        }},
-      {"clean", true, nullptr,
+      {"quarantine folder", Kind::Folder, nullptr,
+       [](Trial& t) {
+         auto f = FileFinding(t.path, "malicious_package");
+         t.protector()->Quarantine(f);
+       }},
+      {"clean", Kind::Payload, nullptr,
        [](Trial& t) {
          auto f = findingFor(t.path);
          t.protector()->Clean(f);
        }},
-      {"restore", false,
+      {"restore", Kind::File,
        [](Trial& t) {
          auto f = findingFor(t.path);
          ASSERT_TRUE(t.protector()->Quarantine(f)) << f.Action;
        },
        [](Trial& t) { t.protector()->Restore(t.path); }},
   };
-  constexpr int kTrialsEach = 40;
-  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  constexpr int kTrialsEach = 30;
+  const auto deadline = Clock::now() + std::chrono::seconds(25);
   int trials = 0;
   std::map<std::string, int> outcomes;
   for (const Scenario& s : scenarios) {
     // How long one undisturbed run takes sets the range of kill points.
     Clock::duration full{};
     {
-      Trial t(rng, s.payload);
+      Trial t(rng, s.kind);
       if (s.prepare) s.prepare(t);
       full = runKilled([&] { s.act(t); }, Clock::duration(-1));
     }
     for (int i = 0; i < kTrialsEach && Clock::now() < deadline; ++i) {
-      Trial t(rng, s.payload);
+      Trial t(rng, s.kind);
       if (s.prepare) s.prepare(t);
-      const std::string cleaned =
-          s.payload ? cutHead(t.original, static_cast<int64_t>(t.original.rfind("global"))) : "";
       std::uniform_int_distribution<int64_t> at(0, full.count() * 5 / 4);
       runKilled([&] { s.act(t); }, Clock::duration(at(rng)));
-      const std::string outcome = check(t, cleaned);
+      const std::string outcome = check(t);
       EXPECT_NE(outcome, "lost") << s.name << " trial " << i;
       EXPECT_NE(outcome, "the file at its place is damaged") << s.name << " trial " << i;
       ++outcomes[s.name + ": " + outcome];
