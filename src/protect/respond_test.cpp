@@ -357,6 +357,16 @@ TEST(Delete, RecordsTheHash) {
   Finding gone = FileFinding(file);
   EXPECT_FALSE(fx.prot->Delete(gone));
   EXPECT_EQ(gone.Action, "");
+
+  // A link is removed itself; what it points to stays, and no hash is taken through it.
+  testing::TempDir outside;
+  const std::string target = outside.Write("keep.txt", "keep").string();
+  fs::create_symlink(target, fx.Path("l.js"));
+  Finding link = FileFinding(fx.Path("l.js"));
+  ASSERT_TRUE(fx.prot->Delete(link));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(fx.Path("l.js"))));
+  EXPECT_EQ(testing::ReadFile(target), "keep");
+  EXPECT_EQ(Last(*fx.prot).SHA256, "");
 }
 
 // A child of this test that sleeps until it is killed, returned once it runs "sleep".
