@@ -54,6 +54,14 @@ std::string pyNormal(std::string_view name) {
   return out;
 }
 
+// A metadata file read only when it is a regular file itself: a link could lead out of the
+// project.
+std::optional<std::string> readOwnFile(const std::string& path, int64_t limit) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return helpers::ReadBytes(path, limit);
+}
+
 std::string resolve(const std::string& path) {
   std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
   return real ? std::string(real.get()) : std::string();
@@ -119,7 +127,7 @@ std::vector<std::string> npmCopies(const std::string& start, const std::vector<s
 
 std::string npmVersion(const std::string& folder) {
   std::optional<std::string> text =
-      helpers::ReadBytes(JoinPath(folder, "package.json"), kNpmManifestLimit);
+      readOwnFile(JoinPath(folder, "package.json"), kNpmManifestLimit);
   if (!text) return "";
   Result<Json> doc = ParseJson(*text);
   if (!doc || !doc->is_object()) return "";
@@ -129,9 +137,10 @@ std::string npmVersion(const std::string& folder) {
 }
 
 bool composerInstalled(const std::string& project, const deps::Package& pkg) {
-  std::optional<std::string> text = helpers::ReadBytes(
-      JoinPath(JoinPath(JoinPath(project, "vendor"), "composer"), "installed.json"),
-      kComposerInstalledLimit);
+  const std::string dir = realDirInside(project, JoinPath(JoinPath(project, "vendor"), "composer"));
+  if (dir.empty()) return false;
+  std::optional<std::string> text =
+      readOwnFile(JoinPath(dir, "installed.json"), kComposerInstalledLimit);
   if (!text) return false;
   Result<Json> doc = ParseJson(*text);
   if (!doc) return false;
@@ -164,7 +173,10 @@ std::vector<std::string> siteDirs(const std::string& project) {
   const std::string venv = JoinPath(project, ".venv");
   const std::string lib = JoinPath(venv, "lib");
   // The folder is listed and its names matched, so nothing in the project's own path is
-  // ever read as a pattern.
+  // ever read as a pattern; a .venv that leads out of the project is not listed.
+  if (realDirInside(project, lib).empty()) {
+    return {JoinPath(JoinPath(venv, "Lib"), "site-packages")};
+  }
   for (const Entry& e : listFolder(lib)) {
     if (::fnmatch("python*", e.Name.c_str(), FNM_PERIOD) != 0) continue;
     const std::string site = JoinPath(JoinPath(lib, e.Name), "site-packages");
@@ -185,8 +197,7 @@ std::string metadataVersionIn(std::string_view text) {
 }
 
 std::string pyMetadataVersion(const std::string& distDir) {
-  std::optional<std::string> text =
-      helpers::ReadBytes(JoinPath(distDir, "METADATA"), kPyMetadataLimit);
+  std::optional<std::string> text = readOwnFile(JoinPath(distDir, "METADATA"), kPyMetadataLimit);
   return text ? metadataVersionIn(*text) : "";
 }
 
@@ -209,7 +220,7 @@ std::vector<std::string> recordDirsIn(std::string_view text, std::string_view di
 }
 
 std::vector<std::string> pyRecordDirs(const std::string& distDir) {
-  std::optional<std::string> text = helpers::ReadBytes(JoinPath(distDir, "RECORD"), kPyRecordLimit);
+  std::optional<std::string> text = readOwnFile(JoinPath(distDir, "RECORD"), kPyRecordLimit);
   if (!text) return {};
   return recordDirsIn(*text, BaseName(distDir));
 }
@@ -219,7 +230,9 @@ std::vector<std::string> pythonCopies(const std::string& project, const deps::Pa
   const std::string want = pyNormal(pkg.Name);
   if (!safeSegments({want}) || want.find_first_not_of('_') == std::string::npos) return out;
   const std::string version = AsciiLower(pkg.Version);
-  for (const std::string& site : siteDirs(project)) {
+  for (const std::string& dir : siteDirs(project)) {
+    const std::string site = realDirInside(project, dir);
+    if (site.empty()) continue;
     for (const Entry& e : listFolder(site)) {
       if (!e.IsDir || e.IsLink) continue;
       const std::string lower = AsciiLower(e.Name);
@@ -242,8 +255,10 @@ std::vector<std::string> installedCopies(const std::string& project, const deps:
     std::vector<std::string> parts = split(pkg.Name, '/');
     const size_t want = pkg.Name.starts_with("@") ? 2 : 1;
     if (parts.size() != want || !safeSegments(parts)) return {};
-    for (std::string& c : npmCopies(JoinPath(project, "node_modules"), parts)) {
-      if (npmVersion(c) == pkg.Version) candidates.push_back(std::move(c));
+    // Each copy is resolved before its manifest is read, so nothing outside is opened.
+    for (const std::string& c : npmCopies(JoinPath(project, "node_modules"), parts)) {
+      std::string real = realDirInside(project, c);
+      if (!real.empty() && npmVersion(real) == pkg.Version) candidates.push_back(std::move(real));
     }
   } else if (pkg.Ecosystem == "PyPI") {
     candidates = pythonCopies(project, pkg);

@@ -146,6 +146,32 @@ TEST(InstalledCopies, NodeModulesLinkIsNotEntered) {
   EXPECT_THAT(npmCopies((dir.Path() / "node_modules").string(), {"target"}), IsEmpty());
 }
 
+// Metadata reached through a link that leaves the project is never read: a copy only
+// counts when its own files inside the project say so.
+TEST(InstalledCopies, NothingOutsideTheProjectIsRead) {
+  testing::TempDir outside;
+  const fs::path manifest = outside.Write("package.json", npmManifest("1.0.0"));
+  outside.Write("venv/lib/python3.11/site-packages/evil-1.0.dist-info/METADATA", "Version: 1.0\n");
+  outside.Write("vendor/composer/installed.json", R"([{"name":"acme/widget","version":"1.0"}])");
+  const fs::path metadata = outside.Write("METADATA", "Version: 1.0\n");
+
+  testing::TempDir dir;
+  fs::create_directories(dir.Path() / "node_modules/target");
+  fs::create_symlink(manifest, dir.Path() / "node_modules/target/package.json");
+  fs::create_directory_symlink(outside.Path() / "venv", dir.Path() / ".venv");
+  fs::create_directory_symlink(outside.Path() / "vendor", dir.Path() / "vendor");
+  const std::string project = dir.Path().string();
+  EXPECT_THAT(installedCopies(project, pkg("npm", "target", "1.0.0")), IsEmpty());
+  EXPECT_THAT(installedCopies(project, pkg("PyPI", "evil", "1.0")), IsEmpty());
+  EXPECT_FALSE(composerInstalled(project, pkg("Packagist", "acme/widget", "1.0")));
+
+  testing::TempDir linkedFile;
+  const std::string dist = ".venv/lib/python3.11/site-packages/evil-1.0.dist-info";
+  fs::create_directories(linkedFile.Path() / dist);
+  fs::create_symlink(metadata, linkedFile.Path() / dist / "METADATA");
+  EXPECT_THAT(installedCopies(linkedFile.Path().string(), pkg("PyPI", "evil", "1.0")), IsEmpty());
+}
+
 TEST(InstalledCopies, NpmSearchStopsAtItsBounds) {
   testing::TempDir dir;
   std::string rel = "node_modules";

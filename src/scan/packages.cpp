@@ -44,15 +44,8 @@ void append(Findings& to, Findings more) {
   to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string cut(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
+// Letter case ignored, as Composer and Go compare names.
+bool sameFold(std::string_view a, std::string_view b) { return AsciiLower(a) == AsciiLower(b); }
 
 // " (id)" when the list gives an identifier.
 std::string idPart(std::string_view id) {
@@ -77,7 +70,7 @@ std::string textForm(const Json& v) { return v.is_string() ? v.get<std::string>(
 // winning; false when one of them is neither an object nor null.
 bool mergeObjectFold(const Json& doc, std::string_view key, Json& out) {
   for (auto it = doc.begin(); it != doc.end(); ++it) {
-    if (!equalFold(it.key(), key)) continue;
+    if (!sameFold(it.key(), key)) continue;
     if (it->is_null()) continue;
     if (!it->is_object()) return false;
     for (auto m = it->begin(); m != it->end(); ++m) out[m.key()] = *m;
@@ -132,13 +125,13 @@ bool sameComposerVersion(std::string_view a, std::string_view b) {
     if (!s.empty() && (s.front() == 'v' || s.front() == 'V')) s.remove_prefix(1);
     return s;
   };
-  return equalFold(a, b) || equalFold(strip(a), strip(b));
+  return sameFold(a, b) || sameFold(strip(a), strip(b));
 }
 
 bool packagistVersionHit(const iocs::IOCs& I, const deps::Package& pkg) {
   if (pkg.Ecosystem != "Packagist") return false;
   for (const auto& [name, versions] : I.CompromisedPackagistVersions) {
-    if (!equalFold(name, pkg.Name)) continue;
+    if (!sameFold(name, pkg.Name)) continue;
     for (const std::string& v : versions) {
       if (sameComposerVersion(v, pkg.Version)) return true;
     }
@@ -172,7 +165,7 @@ Findings compromised(const iocs::IOCs& I, const deps::Lockfile& lf, const deps::
                     " or pin clean; reinstall with --ignore-scripts."));
   } else if (pkg.Ecosystem == "Packagist") {
     for (const std::string& entry : I.CompromisedPackagist) {
-      if (!equalFold(entry, pkg.Name)) continue;
+      if (!sameFold(entry, pkg.Name)) continue;
       out.push_back(finding(
           Severity::Critical, "compromised_package",
           "Compromised Packagist package in " + lockName + ": " + entry, lf.Path,
@@ -366,7 +359,7 @@ Findings Repo::checkComposerJSON(const std::string& dir) {
   }
   auto listsIn = [](const Json& deps, std::string_view entry) {
     for (auto it = deps.begin(); it != deps.end(); ++it) {
-      if (equalFold(it.key(), entry)) return true;
+      if (sameFold(it.key(), entry)) return true;
     }
     return false;
   };
@@ -457,7 +450,7 @@ Findings Repo::checkComposerVersions(const std::string& dir) {
       shown = r->second;
       path = jsonPath;
       for (const std::string& v : versions) {
-        poisoned = poisoned || equalFold(v, shown) || versionInText(shown, v, true);
+        poisoned = poisoned || sameFold(v, shown) || versionInText(shown, v, true);
       }
     } else {
       continue;
@@ -520,13 +513,13 @@ Findings Repo::CheckPackageJSON(const std::string& dir) {
     if (it == scripts.end()) continue;
     const std::string script = textForm(*it);
     if (script.empty()) continue;
-    const std::string details = name + ": " + cut(script, 120);
+    const std::string details = name + ": " + std::string(std::string_view(script).substr(0, 120));
     if (std::string m = I->FindDownloadExec(script); !m.empty()) {
       Finding f = finding(Severity::Critical, "install_script",
                           name + " script downloads and runs code", path, details,
                           "Do not run npm install here until scripts." + name + " in " +
                               quotedManifest + " is reviewed; use --ignore-scripts.");
-      f.Meta.Matched = cut(m, 80);
+      f.Meta.Matched = m.substr(0, 80);
       f.Meta.Evidence = {"download-and-run: " + Quote(f.Meta.Matched)};
       out.push_back(std::move(f));
       continue;
