@@ -93,7 +93,7 @@ class FakeOSV {
   qv::testing::LoopbackServer srv_;
 };
 
-void audit(const std::string& path) {
+void audit(const std::string& path, const std::string& label) {
   FakeOSV osv;
   qv::testing::TempDir cache;
   qv::osv::Client client;
@@ -123,8 +123,8 @@ void audit(const std::string& path) {
     fmt::print(
         "{} ({}): {} packages, {} public; {} advisories; {} batch requests, {} record "
         "fetches; {:.1f} ms\n",
-        qv::BaseName(path), round, lf->Packages.size(), pub, advice.Advisories.size(),
-        osv.batches - batches0, osv.fetches - fetches0, ms);
+        label, round, lf->Packages.size(), pub, advice.Advisories.size(), osv.batches - batches0,
+        osv.fetches - fetches0, ms);
   }
 }
 
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (argc == 2) {
-    audit(argv[1]);
+    audit(argv[1], argv[1]);
     return 0;
   }
   // The readers go by the file name, so the fixture is audited under its real name.
@@ -172,8 +172,9 @@ int main(int argc, char** argv) {
   fs::create_directories(real.Path() / "app");
   fs::copy_file(qv::testing::SourceDir() / "src/deps/testdata/npm/package-lock.v2.json",
                 real.Path() / "app" / "package-lock.json");
-  audit((real.Path() / "app" / "package-lock.json").string());
+  audit((real.Path() / "app" / "package-lock.json").string(),
+        "src/deps/testdata/npm/package-lock.v2.json");
   qv::testing::TempDir generated;
-  audit(generatedLockfile(generated.Path(), 1000));
+  audit(generatedLockfile(generated.Path(), 1000), "generated package-lock.json");
   return 0;
 }
