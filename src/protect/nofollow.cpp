@@ -204,7 +204,9 @@ Status copyTree(const std::string& from, const std::string& dst, struct stat* to
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) return Fail(pathError("walk", from, ec.message()));
     const std::string src = it->path().string();
-    const std::string to = dst + src.substr(from.size());
+    std::string rel = src.substr(from.size());
+    if (rel.empty() || rel.front() != '/') rel.insert(rel.begin(), '/');
+    const std::string to = dst + rel;
     struct stat es {};
     if (::lstat(src.c_str(), &es) != 0) return Fail(SysError("lstat " + src, errno));
     if (S_ISDIR(es.st_mode)) {

@@ -53,6 +53,10 @@ TEST(CopyTree, KeepsTreeAndLinksWithoutFollowingThem) {
   EXPECT_EQ(snap.count("outdir/secret.txt"), 0u);
   EXPECT_EQ(Snapshot(outside.Path()), before);
 
+  // A folder named with a trailing separator copies the same way.
+  ASSERT_TRUE(copyTree(fx.Path("pkg") + "/", fx.Path("copy2")));
+  EXPECT_EQ(Snapshot(fx.Path("copy2")), snap);
+
   // A link on its own is copied as a link.
   ASSERT_TRUE(copyTree(fx.Path("pkg/out"), fx.Path("single")));
   EXPECT_EQ(fs::read_symlink(fx.Path("single")).string(), secret);
