@@ -11,7 +11,6 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/path.h"
-#include "base/strings.h"
 #include "base/utf8.h"
 #include "helpers/helpers.h"
 #include "malpkgs/malpkgs.h"
