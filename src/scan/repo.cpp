@@ -362,7 +362,15 @@ Findings Repo::ScanRepo(const std::string& dir, bool isGit) {
 
   if (isGit) {
     add(CheckGitHooks(dir));
-    // git history, history object and tampering checks go here
+    add(CheckGitHistory(dir));
+    const HistoryReport history = historyReport(dir);
+    add(historyPayloadFindings(dir, history));
+    add(CheckHistoryBlobs(dir));
+    add(payloadCompanionFindings(dir, history));
+    if (!history.Incomplete.empty()) {
+      all.push_back(historyIncompleteWith(
+          dir, history.Incomplete + ": old commits in this repository were not checked."));
+    }
   }
 
   all = suppressWeak(std::move(all));

@@ -17,6 +17,8 @@
 #include "iocs/iocs.h"
 #include "malpkgs/malpkgs.h"
 #include "scan/clean_cache.h"
+#include "scan/history.h"
+#include "scan/history_cache.h"
 #include "ui/ui.h"
 
 namespace qv::scan {
@@ -54,6 +56,7 @@ class Repo {
   bool History = false;
   bool Verbose = false;
   scan::CleanFiles* CleanFiles = nullptr;  // may be absent
+  scan::HistoryCache* HistoryCache = nullptr;  // may be absent
   std::vector<std::string> Exclude{};
   int64_t FilesChecked = 0;
   int64_t PastInfected = 0;
@@ -114,6 +117,18 @@ class Repo {
                               const std::vector<std::string>& depNames, const Json& scripts);
   std::pair<std::string, std::string> wormScriptHit(
       const std::map<std::string, std::string>& lifecycle) const;
+
+  // Git history checks (history.cpp, history_objects.cpp).
+  HistoryReport historyPass(const std::string& folder);
+  HistoryReport historyReport(const std::string& folder);
+  Finding historyIncompleteWith(const std::string& folder, const std::string& details) const;
+  Findings payloadCompanionFindings(const std::string& folder, const HistoryReport& report);
+  // The payload finding and, when the pass did not finish, the incomplete finding; the flag
+  // tells which.
+  std::pair<Findings, bool> CheckHistory(const std::string& folder);
+  Findings CheckPayloadCompanions(const std::string& folder);
+  Findings CheckHistoryBlobs(const std::string& folder);
+  Findings CheckGitHistory(const std::string& folder);
 
   // Package manifest and lockfile checks (packages.cpp).
   Findings CheckPackages(const std::string& root);
