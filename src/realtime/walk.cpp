@@ -1,0 +1,155 @@
+#include "realtime/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/path.h"
+
+namespace qv::realtime {
+
+namespace {
+
+class fdGuard {
+ public:
+  explicit fdGuard(int fd) : fd_(fd) {}
+  ~fdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  fdGuard(const fdGuard&) = delete;
+  fdGuard& operator=(const fdGuard&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+
+// Lists an open folder; the descriptor stays open for the caller.
+std::vector<DirEntry> listFd(int fd) {
+  std::vector<DirEntry> out;
+  int own = ::dup(fd);
+  if (own < 0) return out;
+  DIR* d = ::fdopendir(own);
+  if (d == nullptr) {
+    ::close(own);
+    return out;
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    out.push_back({std::string(name), type == DT_DIR});
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
+  return out;
+}
+
+int openDir(const std::string& dir, bool followLink) {
+  return ::open(dir.c_str(), kDirFlags | (followLink ? 0 : O_NOFOLLOW));
+}
+
+int64_t nanos(const struct timespec& ts) {
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+struct walker {
+  const SkipFn& skip;
+  const VisitFn& visit;
+  bool stopped = false;
+
+  // fd is the open folder at path; it is closed by the caller.
+  void walk(int fd, const std::string& path) {
+    std::vector<DirEntry> entries = listFd(fd);
+    std::vector<std::string> files;
+    for (const DirEntry& e : entries) {
+      if (!e.IsDir) files.push_back(JoinPath(path, e.Name));
+    }
+    if (!visit(path, files)) {
+      stopped = true;
+      return;
+    }
+    for (const DirEntry& e : entries) {
+      if (stopped) return;
+      if (!e.IsDir || (skip && skip(e.Name))) continue;
+      std::string child = JoinPath(path, e.Name);
+      // Paths longer than the system takes cannot be watched or reported.
+      if (child.size() >= PATH_MAX) continue;
+      // Opened relative to the parent and refused when it is a link, so a folder swapped
+      // for a link meanwhile does not lead into another tree.
+      fdGuard sub(::openat(fd, e.Name.c_str(), kDirFlags | O_NOFOLLOW));
+      if (sub.get() < 0) continue;
+      walk(sub.get(), child);
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<DirEntry> ListDir(const std::string& dir, bool followLink) {
+  fdGuard fd(openDir(dir, followLink));
+  if (fd.get() < 0) return {};
+  return listFd(fd.get());
+}
+
+void Walk(const std::string& root, const SkipFn& skip, bool followRoot, const VisitFn& visit) {
+  fdGuard fd(openDir(root, followRoot));
+  if (fd.get() < 0) return;
+  walker w{skip, visit};
+  w.walk(fd.get(), root);
+}
+
+Snapshot SnapshotTrees(const std::vector<std::string>& roots, const SkipFn& skip) {
+  Snapshot snap;
+  for (const std::string& root : roots) {
+    Walk(root, skip, true, [&](const std::string&, const std::vector<std::string>& files) {
+      for (const std::string& f : files) {
+        struct stat st {};
+        if (::stat(f.c_str(), &st) == 0) snap[f] = {nanos(st.st_mtim), st.st_size};
+      }
+      return true;
+    });
+  }
+  return snap;
+}
+
+Snapshot SnapshotDirs(const std::vector<std::string>& folders,
+                      const std::vector<std::string>& roots) {
+  Snapshot snap;
+  for (const std::string& dir : folders) {
+    bool isRoot = std::find(roots.begin(), roots.end(), dir) != roots.end();
+    fdGuard fd(openDir(dir, isRoot));
+    if (fd.get() < 0) continue;
+    for (const DirEntry& e : listFd(fd.get())) {
+      if (e.IsDir) continue;
+      struct stat st {};
+      if (::fstatat(fd.get(), e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      snap[JoinPath(dir, e.Name)] = {nanos(st.st_mtim), st.st_size};
+    }
+  }
+  return snap;
+}
+
+std::vector<std::string> Changed(const Snapshot& prev, const Snapshot& next) {
+  std::vector<std::string> out;
+  for (const auto& [path, stamp] : next) {
+    auto it = prev.find(path);
+    if (it == prev.end() || !(it->second == stamp)) out.push_back(path);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace qv::realtime
