@@ -1,0 +1,1 @@
+exports.activate = function () { return 1; };
