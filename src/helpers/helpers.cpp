@@ -14,6 +14,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/path.h"
+#include "base/strings.h"
+
 namespace qv::helpers {
 
 NameSet::NameSet(std::initializer_list<std::string_view> names) {
@@ -34,30 +37,6 @@ RE2::Options reOptions() {
   RE2::Options o;
   o.set_log_errors(false);
   return o;
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// The directory part of a cleaned path, as a path library's Dir does it.
-std::string dirOf(const std::string& p) {
-  size_t i = p.find_last_of('/');
-  if (i == std::string::npos) return CleanLexical(".");
-  return CleanLexical(p.substr(0, i + 1));
-}
-
-// The last element of a path; "/" for the root, "." for the empty path.
-std::string baseOf(std::string p) {
-  if (p.empty()) return ".";
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (p == "/") return "/";
-  size_t i = p.find_last_of('/');
-  return i == std::string::npos ? p : p.substr(i + 1);
 }
 
 std::optional<std::string> realPath(const std::string& p) {
@@ -195,45 +174,17 @@ std::string Ext(std::string_view path) {
   return "";
 }
 
-std::string LowerExt(std::string_view path) { return asciiLower(Ext(path)); }
+std::string LowerExt(std::string_view path) { return AsciiLower(Ext(path)); }
 
-std::string CleanLexical(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
+std::string CleanLexical(std::string_view path) { return CleanPath(path); }
 
 std::string expand(const std::string& path) {
   if (path.empty() || path.front() != '~') return path;
   std::string home = homeDir();
   if (home.empty()) return path;
   std::string rest = path.substr(1);
-  if (rest.empty()) return CleanLexical(home);
-  return CleanLexical(home + "/" + rest);
+  if (rest.empty()) return CleanPath(home);
+  return CleanPath(home + "/" + rest);
 }
 
 std::string clean(const std::string& path) {
@@ -242,16 +193,16 @@ std::string clean(const std::string& path) {
     char buf[PATH_MAX];
     if (::getcwd(buf, sizeof buf) != nullptr) p = std::string(buf) + "/" + p;
   }
-  p = CleanLexical(p);
+  p = CleanPath(p);
   if (auto r = realPath(p)) return *r;
   std::string tail;
   std::string cur = p;
   for (;;) {
-    std::string parent = dirOf(cur);
-    std::string base = baseOf(cur);
+    std::string parent = DirName(cur);
+    std::string base = BaseName(cur);
     if (parent == cur || base.empty() || base == "/" || base == ".") return p;
     tail = tail.empty() ? base : base + "/" + tail;
-    if (auto r = realPath(parent)) return CleanLexical(*r + "/" + tail);
+    if (auto r = realPath(parent)) return CleanPath(*r + "/" + tail);
     cur = parent;
   }
 }
@@ -272,11 +223,11 @@ bool IsUnder(const std::string& path, const std::vector<std::string>& roots, std
   if (roots.empty()) return false;
   const bool fold = os == "windows";
   std::string p = clean(path);
-  if (fold) p = asciiLower(p);
+  if (fold) p = AsciiLower(p);
   for (const std::string& root : roots) {
     std::string r = resolvedRoot(root);
     if (r.empty()) continue;
-    if (fold) r = asciiLower(r);
+    if (fold) r = AsciiLower(r);
     if (p == r) return true;
     // A root that ends in the separator (the file system root) already carries it.
     if (r.back() == '/') {

@@ -123,18 +123,6 @@ TEST(Paths, Ext) {
   EXPECT_EQ(LowerExt("C:\\x\\y.Ps1"), ".ps1");
 }
 
-TEST(Paths, CleanLexical) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"", "."},           {"/", "/"},
-      {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
-      {"/../a", "/a"},     {"a/../../b", "../b"},
-      {"./", "."},         {"a/b/..", "a"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CleanLexical(c.in), c.out) << c.in;
-}
-
 TEST(Paths, Expand) {
   testing::TempHome home;
   const std::string h = home.Home().string();

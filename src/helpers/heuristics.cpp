@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/path.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "helpers/helpers.h"
@@ -200,11 +201,6 @@ void eachMarker(std::string_view text, const iocs::IOCs& set, Fn fn) {
   eachMatch(*set.Marker, text, fn);
 }
 
-std::string_view baseName(std::string_view path) {
-  size_t slash = path.find_last_of('/');
-  return slash == npos ? path : path.substr(slash + 1);
-}
-
 // Valid UTF-8, allowing a character cut off by the end of a read that stopped at its limit.
 bool validHead(std::string_view b, bool maybeCut) {
   if (maybeCut) {
@@ -338,7 +334,7 @@ Asset AssetVerdict(const std::string& path, const re2::RE2* marker) {
 }
 
 bool IsAllowlisted(const std::string& path, const iocs::IOCs& set) {
-  std::string_view base = baseName(path);
+  const std::string base = BaseName(path);
   if (set.IsConfig(base) || set.IsEntry(base) || set.IsFontName(base)) return false;
   std::string ext = LowerExt(path);
   if (AssetMagic.contains(ext) || DictExts.contains(ext) || WebCodeExts.contains(ext)) {

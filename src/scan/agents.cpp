@@ -11,7 +11,9 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/path.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "helpers/helpers.h"
 #include "scan/filecheck.h"
@@ -129,40 +131,6 @@ std::optional<std::string_view> find(const RE2& re, std::string_view text) {
 
 std::string cut(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// The last element of a path; "." for the empty path, "/" for the root.
-std::string baseName(std::string_view p) {
-  if (p.empty()) return ".";
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p == "/") return "/";
-  size_t i = p.find_last_of('/');
-  return std::string(i == std::string_view::npos ? p : p.substr(i + 1));
-}
-
-// Everything but the last element, cleaned; "." when the path has no folder part.
-std::string dirName(std::string_view p) {
-  size_t i = p.find_last_of('/');
-  if (i == std::string_view::npos) return ".";
-  return helpers::CleanLexical(p.substr(0, i + 1));
-}
-
-// Joins and cleans the way a path joiner does; an empty first part adds nothing.
-std::string join(std::string_view a, std::string_view b) {
-  if (a.empty()) return helpers::CleanLexical(b);
-  return helpers::CleanLexical(std::string(a) + "/" + std::string(b));
-}
-
 bool existsNotDir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -173,37 +141,18 @@ bool isYAMLExt(std::string_view path) {
   return ext == ".yml" || ext == ".yaml";
 }
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 std::string collapseBlanks(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (isBlank(s[i])) {
-      while (i + 1 < s.size() && isBlank(s[i + 1])) ++i;
+    if (IsAsciiSpace(s[i])) {
+      while (i + 1 < s.size() && IsAsciiSpace(s[i + 1])) ++i;
       out.push_back(' ');
     } else {
       out.push_back(s[i]);
     }
   }
   return out;
-}
-
-std::string joinNames(const std::vector<std::string>& names, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += sep;
-    out += names[i];
-  }
-  return out;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool isSeparator(char c) {
@@ -226,8 +175,8 @@ std::vector<std::string_view> commandWords(std::string_view cmd) {
 
 // An assistant reads dot-files such as ".cursorrules" as plain text.
 bool isInstructionText(std::string_view base) {
-  return endsWith(lowerASCII(base), ".md") ||
-         (!base.empty() && base.front() == '.' && !endsWith(base, ".json"));
+  return AsciiLower(base).ends_with(".md") ||
+         (!base.empty() && base.front() == '.' && !base.ends_with(".json"));
 }
 
 Findings instructionFindings(const std::string& path, const std::string& base,
@@ -269,7 +218,7 @@ bool isAgentConfig(const std::string& path) {
   for (char& c : p) {
     if (c == '\\') c = '/';
   }
-  auto hit = [&](std::string_view name) { return endsWith(p, fmt::format("/{}", name)); };
+  auto hit = [&](std::string_view name) { return p.ends_with(fmt::format("/{}", name)); };
   for (auto name : agentConfigFiles) {
     if (hit(name)) return true;
   }
@@ -333,7 +282,7 @@ std::map<std::string, std::string> scriptsOf(const Json& scripts) {
   for (auto name : lifecycleScriptNames) {
     auto it = scripts.find(std::string(name));
     if (it == scripts.end() || !it->is_string()) continue;
-    std::string_view cmd = trimBlanks(it->get_ref<const std::string&>());
+    std::string_view cmd = TrimAsciiSpace(it->get_ref<const std::string&>());
     if (!cmd.empty()) out.emplace(std::string(name), std::string(cmd));
   }
   return out;
@@ -350,7 +299,7 @@ bool launchedScript(std::string_view word) {
 Findings Repo::CheckAgentConfigs(const std::string& root) {
   Findings out;
   auto check = [&](std::string_view name) {
-    std::string path = join(root, name);
+    std::string path = JoinClean(root, name);
     if (!existsNotDir(path)) return;
     Findings found = CheckAgentConfig(path);
     out.insert(out.end(), std::make_move_iterator(found.begin()),
@@ -364,7 +313,7 @@ Findings Repo::CheckAgentConfigs(const std::string& root) {
 Findings Repo::CheckAgentConfig(const std::string& path) {
   std::string text = helpers::ReadText(path, kReadLimit);
   if (text.empty()) return {};
-  std::string base = baseName(path);
+  std::string base = BaseName(path);
   if (isInstructionText(base)) return instructionFindings(path, base, text);
 
   // A stray invalid byte must not hide the file's commands: decode it as a lenient JSON
@@ -414,10 +363,10 @@ Findings Repo::CheckAgentConfig(const std::string& path) {
 
 Findings Repo::CheckWorkflows(const std::string& root) {
   Findings out;
-  std::string dir = join(join(root, ".github"), "workflows");
+  std::string dir = JoinClean(JoinClean(root, ".github"), "workflows");
   for (const auto& e : listFolder(dir)) {
     if (e.IsDir || !isYAMLExt(e.Name)) continue;
-    Findings found = CheckWorkflow(join(dir, e.Name));
+    Findings found = CheckWorkflow(JoinClean(dir, e.Name));
     out.insert(out.end(), std::make_move_iterator(found.begin()),
                std::make_move_iterator(found.end()));
   }
@@ -427,7 +376,7 @@ Findings Repo::CheckWorkflows(const std::string& root) {
 Findings Repo::CheckWorkflow(const std::string& path) {
   std::string text = helpers::ReadText(path, kReadLimit);
   if (text.empty()) return {};
-  std::string base = baseName(path);
+  std::string base = BaseName(path);
   Findings out;
   auto finding = [&](Severity sev, std::string title) {
     Finding f;
@@ -475,10 +424,10 @@ Findings Repo::CheckWorkflow(const std::string& path) {
 Findings Repo::CheckWormFiles(const std::string& root) {
   Findings out;
   if (!I) return out;
-  for (const std::string& dir : {root, join(join(root, ".github"), "workflows")}) {
+  for (const std::string& dir : {root, JoinClean(JoinClean(root, ".github"), "workflows")}) {
     for (const auto& e : listFolder(dir)) {
       if (e.IsDir || !I->IsWormFile(e.Name)) continue;
-      std::string path = join(dir, e.Name);
+      std::string path = JoinClean(dir, e.Name);
       Finding f;
       f.Severity = Severity::High;
       f.Category = "shai_hulud";
@@ -502,7 +451,7 @@ std::pair<std::string, std::string> Repo::wormScriptHit(
   if (!I) return {};
   for (const auto& [name, cmd] : lifecycle) {
     for (std::string_view word : commandWords(cmd)) {
-      std::string file = baseName(word);
+      std::string file = BaseName(word);
       if (I->IsWormFile(file)) return {name, file};
     }
   }
@@ -550,12 +499,12 @@ Findings Repo::CheckFamilyScripts(const std::string& packageJSON,
 
   // A script started by several lifecycle commands is read once, however each one spells
   // its path ("x.js", "./x.js").
-  const std::string pkgDir = dirName(packageJSON);
+  const std::string pkgDir = DirName(packageJSON);
   std::set<std::string> handled;
   for (const auto& [name, cmd] : lifecycle) {
     for (std::string_view word : commandWords(cmd)) {
       if (!launchedScript(word)) continue;
-      std::string path = join(pkgDir, word);
+      std::string path = JoinClean(pkgDir, word);
       if (!handled.insert(path).second) continue;
       std::optional<std::string> content = helpers::ReadBytes(path, kReadLimit);
       if (!content) continue;
@@ -594,7 +543,7 @@ Findings Repo::CheckFamilyScripts(const std::string& packageJSON,
     Finding f;
     f.Severity = Severity::High;
     f.Category = "interview_dropper";
-    f.Title = "Dependencies used together by fake job-interview malware: " + joinNames(set, " + ");
+    f.Title = "Dependencies used together by fake job-interview malware: " + Join(set, " + ");
     f.Path = packageJSON;
     f.Details =
         "A keylogger and a screen grabber in one project is how the Contagious Interview "
@@ -602,8 +551,8 @@ Findings Repo::CheckFamilyScripts(const std::string& packageJSON,
     f.Remediation =
         "Do not run this project. If you already did, treat the machine as compromised and rotate "
         "passwords and keys.";
-    f.Meta.Matched = joinNames(set, ",");
-    f.Meta.Evidence = {"depends on " + joinNames(set, " and ")};
+    f.Meta.Matched = Join(set, ",");
+    f.Meta.Evidence = {"depends on " + Join(set, " and ")};
     out.push_back(std::move(f));
   }
   return out;

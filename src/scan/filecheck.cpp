@@ -11,7 +11,9 @@
 #include <set>
 #include <utility>
 
+#include "base/path.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "helpers/heuristics.h"
 #include "iocs/defaults.h"
@@ -139,33 +141,8 @@ bool contains(std::string_view text, std::string_view needle) {
 
 std::string_view cut(std::string_view s, size_t n) { return s.substr(0, std::min(n, s.size())); }
 
-// The last element of a path, as a path base-name function gives it.
-std::string baseOf(std::string_view p) {
-  if (p.empty()) return ".";
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p == "/") return "/";
-  size_t i = p.rfind('/');
-  return std::string(i == npos ? p : p.substr(i + 1));
-}
-
-// The folder of a path, cleaned, as a path folder function gives it.
-std::string dirOf(std::string_view p) {
-  size_t i = p.rfind('/');
-  if (i == npos) return ".";
-  return helpers::CleanLexical(p.substr(0, i + 1));
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 std::string listOrDash(const std::vector<std::string>& items) {
-  return items.empty() ? "-" : join(items, ", ");
+  return items.empty() ? "-" : Join(items, ", ");
 }
 
 findings::Finding newFinding(Severity sev, std::string category, std::string title,
@@ -257,7 +234,7 @@ bool hasFoldingRune(std::string_view text) {
 // The allow-marker test of a file whose text was read whole from its start, so its first
 // 512 bytes need no second read.
 bool allowlistedHead(const std::string& path, const iocs::IOCs& set, std::string_view text) {
-  std::string base = baseOf(path);
+  std::string base = BaseName(path);
   if (set.IsConfig(base) || set.IsEntry(base) || set.IsFontName(base)) return false;
   std::string ext = helpers::LowerExt(path);
   if (helpers::AssetMagic.contains(ext) || helpers::DictExts.contains(ext) ||
@@ -403,7 +380,7 @@ Findings signatureRules(const iocs::IOCsPtr& set, const std::string& path, std::
     return *marker;
   };
 
-  const std::string base = baseOf(path);
+  const std::string base = BaseName(path);
   const std::string quoted = ShellQuote(path);
   Findings out;
   // The evidence depends on the text alone, so every finding of the file shares one list.
@@ -496,11 +473,11 @@ Findings entryHookRule(const iocs::IOCs& I, const std::string& path, std::string
   auto m = firstMatch(entryHookEnvRe(), text);
   if (!m) m = firstMatch(entryHookEvalRe(), text);
   if (!m) return {};
-  auto f =
-      newFinding(Severity::Critical, "entry_hook", "Malicious entry hook in " + baseOf(path), path,
-                 "atob(process.env...)/eval(atob...) decodes a base64 URL from env and evals "
-                 "the response.",
-                 "Remove the injected async IIFE from:\n  " + ShellQuote(path));
+  auto f = newFinding(Severity::Critical, "entry_hook", "Malicious entry hook in " + BaseName(path),
+                      path,
+                      "atob(process.env...)/eval(atob...) decodes a base64 URL from env and evals "
+                      "the response.",
+                      "Remove the injected async IIFE from:\n  " + ShellQuote(path));
   f.Meta.Cleanable = true;
   f.Meta.Evidence.push_back(fmt::format("stage-1 hook {} at offset {}", Quote(cut(*m, kHookQuote)),
                                         m->data() - text.data()));
@@ -614,10 +591,10 @@ bool phpRunsNode(std::string_view text) {
 }
 
 int roleFor(const std::string& path, const std::string& root, const iocs::IOCs& I) {
-  const std::string base = baseOf(path);
+  const std::string base = BaseName(path);
   if (I.IsConfig(base)) return roleConfig;
   // The path relative to root; one outside root is looked up by its file name.
-  std::string p = helpers::CleanLexical(path), r = helpers::CleanLexical(root);
+  std::string p = CleanPath(path), r = CleanPath(root);
   std::string rel;
   if (p == r) {
     rel = ".";
@@ -629,7 +606,7 @@ int roleFor(const std::string& path, const std::string& root, const iocs::IOCs& 
     rel = p;
   }
   if (I.IsEntry(rel.empty() ? base : rel)) return roleEntry;
-  if (dirOf(path) == root && helpers::TextExts.contains(helpers::LowerExt(path))) {
+  if (DirName(path) == root && helpers::TextExts.contains(helpers::LowerExt(path))) {
     return roleRootScript;
   }
   return roleScript;
@@ -644,16 +621,16 @@ bool isProjectDir(const std::string& dir) {
 }
 
 std::string repoRootOf(const std::string& path, const std::string& root) {
-  const std::string cleanRoot = helpers::CleanLexical(root);
+  const std::string cleanRoot = CleanPath(root);
   std::string gitDir, projectDir;
-  for (std::string dir = dirOf(path);;) {
+  for (std::string dir = DirName(path);;) {
     if (gitDir.empty()) {
       struct stat st {};
       if (::lstat((dir + "/.git").c_str(), &st) == 0) gitDir = dir;
     }
     if (gitDir.empty() && projectDir.empty() && isProjectDir(dir)) projectDir = dir;
     if (dir == cleanRoot || (!gitDir.empty() && gitDir != cleanRoot)) break;
-    std::string parent = dirOf(dir);
+    std::string parent = DirName(dir);
     if (parent == dir) break;
     dir = std::move(parent);
   }
@@ -758,7 +735,7 @@ Findings Repo::signaturesIn(const std::string& path, std::string_view text) {
 }
 
 Findings Repo::sizeAndLinesIn(const std::string& path, std::string_view text, int64_t size) {
-  const std::string base = baseOf(path);
+  const std::string base = BaseName(path);
   Findings out;
   if (size > kLargeConfig) {
     out.push_back(newFinding(
@@ -852,8 +829,8 @@ Findings Repo::obfuscationIn(const std::string& path, std::string_view text) {
   if (!sink) return {};
   auto score = helpers::ObfuscationScore(text);
   if (score.Score <= 2) return {};
-  const std::string base = baseOf(path);
-  const std::string reasons = join(score.Reasons, ", ");
+  const std::string base = BaseName(path);
+  const std::string reasons = Join(score.Reasons, ", ");
   auto f =
       newFinding(Severity::High, "obfuscated_code", "Obfuscated code in " + base, path,
                  "Looks machine-obfuscated (" + reasons + ") and calls " + sinkName(*sink) + ".",
@@ -884,7 +861,7 @@ Findings Repo::hiddenCodeIn(const std::string& path, std::string_view text) {
     if (std::string sink = tails.Sink(from); !sink.empty()) {
       verdict = "calls " + sinkName(sink);
     } else if (auto score = tails.Score(from); score.Score > 2) {
-      verdict = "is obfuscated (" + join(score.Reasons, ", ") + ")";
+      verdict = "is obfuscated (" + Join(score.Reasons, ", ") + ")";
     } else {
       return pads < kMaxPads;
     }

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/path.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "helpers/helpers.h"
 #include "helpers/heuristics.h"
 #include "scan/repo.h"
@@ -46,18 +48,6 @@ constexpr std::string_view kAutorunRemediationTail =
     " unless you wrote it.\n  In VS Code turn off task.allowAutomaticTasks (Settings, search for "
     "automatic tasks).";
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string p(dir);
-  if (!p.empty() && p.back() != '/') p.push_back('/');
-  p.append(name);
-  return p;
-}
-
-std::string baseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 bool contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }
@@ -77,15 +67,6 @@ bool entryExists(const std::string& path) {
 bool isNonFolder(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-std::string join(const std::vector<std::string>& list, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out.append(sep);
-    out.append(list[i]);
-  }
-  return out;
 }
 
 Finding makeFinding(Severity sev, std::string_view category, std::string title,
@@ -124,7 +105,7 @@ Findings Repo::CheckPropagation(const std::string& dir) {
   for (const auto& name : I->PropagationScripts) {
     // An empty name would name the folder itself.
     if (name.empty()) continue;
-    std::string path = joinPath(dir, name);
+    std::string path = JoinPath(dir, name);
     if (!exists(path)) continue;
     std::vector<std::string> evidence{
         fmt::format("file name {} is the PolinRider git-rewrite orchestrator", Quote(name))};
@@ -141,7 +122,7 @@ Findings Repo::CheckPropagation(const std::string& dir) {
     out.push_back(std::move(f));
   }
 
-  std::string ignorePath = joinPath(dir, ".gitignore");
+  std::string ignorePath = JoinPath(dir, ".gitignore");
   std::string ignore = helpers::ReadText(ignorePath, kPropagationLimit);
   if (ignore.empty()) return out;
 
@@ -151,7 +132,7 @@ Findings Repo::CheckPropagation(const std::string& dir) {
     if (name.empty()) continue;
     if (matches(ignore, *lineRe(name, false))) stripped.push_back(name);
   }
-  if (entryExists(joinPath(dir, ".git"))) {
+  if (entryExists(JoinPath(dir, ".git"))) {
     for (const auto& entry : I->GitignoreIOCs) {
       // An empty entry would match every blank line.
       if (entry.empty() || !matches(ignore, *lineRe(entry, true))) continue;
@@ -162,7 +143,7 @@ Findings Repo::CheckPropagation(const std::string& dir) {
   if (!stripped.empty()) {
     std::vector<std::string> entries = stripped;
     entries.insert(entries.end(), hidden.begin(), hidden.end());
-    std::string listed = join(entries, ", ");
+    std::string listed = Join(entries, ", ");
     Finding f = makeFinding(
         Severity::Critical, "gitignore_tampering", ".gitignore hides PolinRider files: " + listed,
         ignorePath,
@@ -188,7 +169,7 @@ Findings Repo::CheckPropagation(const std::string& dir) {
 
 Findings Repo::CheckVSCodeTasks(const std::string& dir) {
   if (!I) return {};
-  std::string path = joinPath(dir, ".vscode/tasks.json");
+  std::string path = JoinPath(dir, ".vscode/tasks.json");
   std::string text = helpers::ReadText(path, kEditorFileLimit);
   if (text.empty()) return {};
 
@@ -262,7 +243,7 @@ Findings Repo::CheckVSCodeSettings(const std::string& dir) {
     return o;
   }());
 
-  std::string path = joinPath(dir, ".vscode/settings.json");
+  std::string path = JoinPath(dir, ".vscode/settings.json");
   std::string text = helpers::ReadText(path, kEditorFileLimit);
   if (text.empty() || !matches(text, autoTasks)) return {};
 
@@ -273,7 +254,7 @@ Findings Repo::CheckVSCodeSettings(const std::string& dir) {
   std::string details =
       "task.allowAutomaticTasks suppresses the 'allow automatic tasks?' prompt, so a folderOpen "
       "task runs silently.";
-  if (!companions.empty()) details += "\nAlso sets: " + join(companions, ", ");
+  if (!companions.empty()) details += "\nAlso sets: " + Join(companions, ", ");
 
   if (companions.size() < 2) {
     return {makeFinding(
@@ -298,7 +279,7 @@ Findings Repo::CheckVSCodeSettings(const std::string& dir) {
 
 std::optional<Finding> Repo::assetFinding(const std::string& path) {
   if (!I) return std::nullopt;
-  const std::string base = baseName(path);
+  const std::string base = BaseName(path);
   const std::string ext = helpers::LowerExt(path);
   const bool fontName = I->IsFontName(base);
   const bool dict = helpers::DictExts.contains(ext);
@@ -371,7 +352,7 @@ Findings Repo::CheckDisguisedAssets(const std::string& dir) {
         continue;
       }
       ++FilesChecked;
-      if (auto f = assetFinding(joinPath(folder, e.Name))) out.push_back(std::move(*f));
+      if (auto f = assetFinding(JoinPath(folder, e.Name))) out.push_back(std::move(*f));
     }
     return true;
   });
@@ -381,7 +362,7 @@ Findings Repo::CheckDisguisedAssets(const std::string& dir) {
 Findings Repo::CheckEnvFiles(const std::string& dir) {
   Findings out;
   for (auto name : kSecretsFiles) {
-    std::string path = joinPath(dir, name);
+    std::string path = JoinPath(dir, name);
     if (!isNonFolder(path)) continue;
     out.push_back(makeFinding(Severity::Warning, "credential_exposure",
                               "Secrets file present in infected repo: " + std::string(name), path,

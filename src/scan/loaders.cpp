@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/path.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "helpers/helpers.h"
 #include "helpers/heuristics.h"
 #include "scan/repo.h"
@@ -103,38 +105,15 @@ const RE2& fsmonitorScriptRe() {
   return re;
 }
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view trimAny(std::string_view s, std::string_view chars) {
   while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
   while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string cut(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
 
 std::string_view firstLine(std::string_view s) { return s.substr(0, s.find('\n')); }
-
-std::string join(std::string_view dir, std::string_view name) {
-  std::string p(dir);
-  p += '/';
-  p += name;
-  return helpers::CleanLexical(p);
-}
 
 bool isAbsolute(std::string_view p) { return !p.empty() && p.front() == '/'; }
 
@@ -184,16 +163,16 @@ std::vector<cfgEntry> parseGitConfig(std::string_view text) {
         text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim(line);
+    line = TrimAsciiSpace(line);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
 
     std::string name, sub, rest;
     if (RE2::FullMatch(line, gitSectionRe(), &name, &sub, &rest)) {
-      section = lower(name);
+      section = AsciiLower(name);
       subsection = sub;
       inSection = true;
       // A key written on the header line belongs to the new section.
-      line = trim(rest);
+      line = TrimAsciiSpace(rest);
       if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     }
     std::string var;
@@ -202,8 +181,9 @@ std::vector<cfgEntry> parseGitConfig(std::string_view text) {
     cfgEntry e;
     e.key = section + ".";
     if (!subsection.empty()) e.key += subsection + ".";
-    e.key += lower(var);
-    e.value = std::string(trimAny(trim(std::string_view(value.data(), value.size())), "\""));
+    e.key += AsciiLower(var);
+    e.value =
+        std::string(trimAny(TrimAsciiSpace(std::string_view(value.data(), value.size())), "\""));
     out.push_back(std::move(e));
   }
   return out;
@@ -224,39 +204,39 @@ namespace {
 // Whether dir is a git folder: one that holds a HEAD file.
 bool isGitFolder(const std::string& dir) {
   struct stat st {};
-  return ::stat(join(dir, "HEAD").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::stat(JoinClean(dir, "HEAD").c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
 
 std::string gitCommonDir(const std::string& root) {
-  std::string dotGit = join(root, ".git");
+  std::string dotGit = JoinClean(root, ".git");
   struct stat st {};
   if (::stat(dotGit.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return dotGit;
   // Worktrees and submodules: ".git" is a file "gitdir: <path>", relative to its folder.
   const std::string pointer = readNonEmpty(dotGit, kGitPointerLimit);
-  std::string_view text = trim(pointer);
+  std::string_view text = TrimAsciiSpace(pointer);
   constexpr std::string_view kPrefix = "gitdir: ";
   if (!text.starts_with(kPrefix)) return dotGit;
-  std::string_view target = trim(firstLine(text.substr(kPrefix.size())));
+  std::string_view target = TrimAsciiSpace(firstLine(text.substr(kPrefix.size())));
   if (target.empty()) return dotGit;
-  std::string gitDir = isAbsolute(target) ? helpers::CleanLexical(target) : join(root, target);
+  std::string gitDir = isAbsolute(target) ? CleanPath(target) : JoinClean(root, target);
   // A pointer anywhere else would lend this repository another folder's hooks.
   if (!isGitFolder(gitDir)) return dotGit;
   // A linked worktree keeps config and hooks in the main repository's folder.
-  std::string commonText = readNonEmpty(join(gitDir, "commondir"), kGitPointerLimit);
-  std::string_view common = trim(firstLine(commonText));
+  std::string commonText = readNonEmpty(JoinClean(gitDir, "commondir"), kGitPointerLimit);
+  std::string_view common = TrimAsciiSpace(firstLine(commonText));
   if (common.empty()) return gitDir;
-  std::string commonDir = isAbsolute(common) ? helpers::CleanLexical(common) : join(gitDir, common);
+  std::string commonDir = isAbsolute(common) ? CleanPath(common) : JoinClean(gitDir, common);
   return isGitFolder(commonDir) ? commonDir : gitDir;
 }
 
 std::string lifecycleFile(const std::string& dir, std::string_view command) {
   std::string script;
   if (!RE2::PartialMatch(command, nodeScriptRe(), &script)) return "";
-  std::string base = helpers::CleanLexical(dir);
+  std::string base = CleanPath(dir);
   // An absolute script path is the script itself, not a name under the package folder.
-  std::string p = isAbsolute(script) ? helpers::CleanLexical(script) : join(base, script);
+  std::string p = isAbsolute(script) ? CleanPath(script) : JoinClean(base, script);
   std::string prefix = base == "/" ? base : base + "/";
   if (p.size() <= prefix.size() || !p.starts_with(prefix)) return "";
   return p;
@@ -302,7 +282,7 @@ Findings Repo::hookDir(const std::string& dir, const std::string& labelPrefix,
   Findings out;
   for (const auto& e : listFolder(dir)) {
     if (e.IsDir || e.Name.ends_with(".sample")) continue;
-    const std::string path = join(dir, e.Name);
+    const std::string path = JoinClean(dir, e.Name);
     // A hook that resolves to a file elsewhere is not this repository's to judge: the
     // finding would set a stranger's file for quarantine.
     if (!within.empty() && !helpers::IsUnder(path, within)) continue;
@@ -314,18 +294,19 @@ Findings Repo::hookDir(const std::string& dir, const std::string& labelPrefix,
 Findings Repo::CheckHusky(const std::string& root) {
   const std::string common = gitCommonDir(root);
   const std::vector<std::string> own{root, common};
-  const std::string husky = join(root, ".husky");
+  const std::string husky = JoinClean(root, ".husky");
   Findings out = hookDir(husky, ".husky/", own);
 
-  const std::string configPath = join(common, "config");
+  const std::string configPath = JoinClean(common, "config");
   std::string config = readNonEmpty(configPath, kGitConfigLimit);
   std::string value;
   if (config.empty() || !RE2::PartialMatch(config, hooksPathRe(), &value)) return out;
   std::string_view v = trimAny(value, "\"'");
   // An empty setting names no folder.
   if (v.empty()) return out;
-  std::string hooks = isAbsolute(v) ? std::string(v) : join(root, v);
-  if (hooks == husky || hooks == join(root, ".git/hooks") || hooks == join(common, "hooks")) {
+  std::string hooks = isAbsolute(v) ? std::string(v) : JoinClean(root, v);
+  if (hooks == husky || hooks == JoinClean(root, ".git/hooks") ||
+      hooks == JoinClean(common, "hooks")) {
     return out;
   }
   if (helpers::IsUnder(hooks, own)) {
@@ -349,21 +330,21 @@ Findings Repo::CheckHusky(const std::string& root) {
 
 Findings Repo::CheckGitHooks(const std::string& root) {
   const std::string common = gitCommonDir(root);
-  Findings out = hookDir(join(common, "hooks"), "", {root, common});
+  Findings out = hookDir(JoinClean(common, "hooks"), "", {root, common});
   for (auto& f : CheckGitConfig(root)) out.push_back(std::move(f));
   return out;
 }
 
 Findings Repo::CheckGitConfig(const std::string& root) {
   Findings out;
-  const std::string path = join(gitCommonDir(root), "config");
+  const std::string path = JoinClean(gitCommonDir(root), "config");
   std::string text = readNonEmpty(path, kGitConfigLimit);
   if (text.empty()) return out;
   for (const auto& e : parseGitConfig(text)) {
     auto [runs, bangOnly] = execKey(e.key);
     if (!runs || e.value.empty()) continue;
     const bool fsmonitor = e.key == "core.fsmonitor";
-    if (fsmonitor && harmlessFsmonitorValues.contains(lower(e.value))) continue;
+    if (fsmonitor && harmlessFsmonitorValues.contains(AsciiLower(e.value))) continue;
     if (bangOnly && e.value.front() != '!') {
       const bool credential = e.key.starts_with("credential.");
       if (!credential || !isAbsoluteHelper(e.value)) continue;
@@ -418,7 +399,7 @@ std::optional<Finding> Repo::autorunDownload(const std::string& path, std::strin
 
 Findings Repo::CheckSetupPy(const std::string& root) {
   if (!I) return {};
-  const std::string path = join(root, "setup.py");
+  const std::string path = JoinClean(root, "setup.py");
   std::string text = readNonEmpty(path, kSetupPyLimit);
   if (text.empty()) return {};
   std::string m = I->FindDownloadExec(text);
@@ -441,8 +422,8 @@ Findings Repo::CheckSetupPy(const std::string& root) {
 Findings Repo::CheckDevcontainer(const std::string& root) {
   Findings out;
   if (!I) return out;
-  for (const std::string& path :
-       {join(root, ".devcontainer/devcontainer.json"), join(root, ".devcontainer.json")}) {
+  for (const std::string& path : {JoinClean(root, ".devcontainer/devcontainer.json"),
+                                  JoinClean(root, ".devcontainer.json")}) {
     std::string text = readNonEmpty(path, kDevcontainerLimit);
     if (text.empty()) continue;
     std::string m = I->FindDownloadExec(text);

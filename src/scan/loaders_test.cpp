@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/path.h"
 #include "base/quote.h"
 #include "helpers/helpers.h"
 #include "scan/repo.h"
@@ -290,7 +291,7 @@ TEST(GitCommonDir, PlainAndBrokenPointers) {
     } else {
       dir.Write("r/.git/config", "[core]\n");
     }
-    EXPECT_EQ(gitCommonDir(root.string()), helpers::CleanLexical((root / c.want).string()));
+    EXPECT_EQ(gitCommonDir(root.string()), CleanPath((root / c.want).string()));
   }
   EXPECT_EQ(gitCommonDir("/nonexistent/x"), "/nonexistent/x/.git");
 }
