@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <memory>
 
 #include "iocs/iocs.h"
 #include "platform/platform.h"
 #include "scan/system.h"
+#include "scan/watch.h"
 
 using namespace qv;
 using Clock = std::chrono::steady_clock;
@@ -88,5 +91,42 @@ int main() {
   t = Clock::now();
   for (const auto& p : many) sys.matchProc(p.PID, p.PPID, p.Name, p.Cmd);
   fmt::print("matching 500 listed processes: {:.2f} ms uncached\n", msSince(t));
+
+  // One process-watch step in which every process is new: the watch is primed on an empty
+  // list, then steps over all running processes, and over 500 listed ones.
+  auto watchStep = [&](scan::ProcWatch& w, const char* what) {
+    auto fresh = std::make_shared<scan::System>(sys);
+    fresh->I = freshSet();
+    fresh->procList = nullptr;
+    w.sys = [fresh] { return fresh; };
+    w.list = []() -> Result<std::vector<platform::Proc>> { return std::vector<platform::Proc>{}; };
+    auto pids = w.pids;
+    w.pids = []() -> Result<std::vector<int>> { return std::vector<int>{}; };
+    w.Step();  // primes with nothing known
+    w.pids = pids;
+    auto t0 = Clock::now();
+    auto hits = w.Step();
+    double firstMs = msSince(t0);
+    t0 = Clock::now();
+    w.Step();
+    fmt::print(
+        "process watch over {}: {:.2f} ms for the step that sees them all new ({} findings), "
+        "{:.3f} ms for the next\n",
+        what, firstMs, hits.size(), msSince(t0));
+  };
+  auto real = scan::NewProcWatch(&info, nullptr);
+  size_t running = real->pids() ? real->pids()->size() : 0;
+  watchStep(*real, fmt::format("{} running processes", running).c_str());
+  std::map<int, platform::Proc> byPID;
+  for (const auto& p : many) byPID[p.PID] = p;
+  scan::ProcWatch listed;
+  listed.now = [] { return std::chrono::system_clock::now(); };
+  listed.pids = [&many]() -> Result<std::vector<int>> {
+    std::vector<int> ids;
+    for (const auto& p : many) ids.push_back(p.PID);
+    return ids;
+  };
+  listed.info = [&byPID](int pid) -> Result<platform::Proc> { return byPID.at(pid); };
+  watchStep(listed, "500 listed processes");
   return 0;
 }
