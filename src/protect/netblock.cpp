@@ -1,0 +1,311 @@
+#include "protect/netblock.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "atomicfile/atomicfile.h"
+#include "base/strings.h"
+#include "helpers/helpers.h"
+
+namespace qv::protect {
+
+namespace {
+
+// Hosts files of ad blockers run to tens of megabytes.
+constexpr int64_t kHostsLimit = 64LL * 1024 * 1024;
+
+std::string_view lineAt(std::string_view text, size_t pos, size_t& next) {
+  size_t nl = text.find('\n', pos);
+  next = nl == std::string_view::npos ? text.size() : nl + 1;
+  std::string_view line = text.substr(pos, (nl == std::string_view::npos ? text.size() : nl) - pos);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+bool isSinkLine(std::string_view line) {
+  return line.starts_with("0.0.0.0 ") && line.size() > 8 &&
+         line.find_first_of(" \t", 8) == std::string_view::npos;
+}
+
+// The end of the block whose begin marker line starts at pos (after the end marker line),
+// or npos when the marker does not start a whole block.
+size_t blockEnd(std::string_view text, size_t pos) {
+  size_t next = 0;
+  lineAt(text, pos, next);
+  while (next < text.size()) {
+    size_t after = 0;
+    std::string_view line = lineAt(text, next, after);
+    if (line == kHostsEnd) return after;
+    if (!isSinkLine(line)) return std::string_view::npos;
+    next = after;
+  }
+  return std::string_view::npos;
+}
+
+// Writes the hosts file in one rename; where the rename is refused (a file bind-mounted
+// into a container) it is written in place.
+Status writeHosts(const std::string& path, std::string_view data) {
+  struct stat st {};
+  mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  auto r = atomicfile::WriteMode(path, data, mode);
+  if (r || !r.error().Message().starts_with("rename ")) return r;
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open " + path, errno));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(SysError("write " + path, e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::fsync(fd);
+  if (::close(fd) != 0) return Fail(SysError("close " + path, errno));
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> blockableIPs(const std::vector<std::string>& ips) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& ip : ips) {
+    if (iocs::ValidIP(ip) && seen.insert(ip).second) out.push_back(ip);
+  }
+  return out;
+}
+
+std::vector<std::string> blockableHosts(const std::vector<std::string>& hosts) {
+  std::vector<std::string> out;
+  for (const auto& h : hosts) {
+    if (h.find('/') == std::string::npos && iocs::ValidHost(h)) out.push_back(h);
+  }
+  return out;
+}
+
+std::string removeHostsBlocks(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t next = 0;
+    std::string_view line = lineAt(text, pos, next);
+    if (line == kHostsBegin) {
+      if (size_t end = blockEnd(text, pos); end != std::string_view::npos) {
+        // The empty line written before the block goes with it.
+        if (out.size() >= 2 && out.ends_with("\n\n"))
+          out.pop_back();
+        else if (out == "\n")
+          out.clear();
+        pos = end;
+        continue;
+      }
+    }
+    out.append(text.substr(pos, next - pos));
+    pos = next;
+  }
+  return out;
+}
+
+std::string withHostsBlock(std::string_view text, const std::vector<std::string>& hosts) {
+  std::string out = removeHostsBlocks(text);
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  out += '\n';
+  out += kHostsBegin;
+  out += '\n';
+  for (const auto& h : hosts) out += "0.0.0.0 " + h + "\n";
+  out += kHostsEnd;
+  out += '\n';
+  return out;
+}
+
+std::string nftScript(const std::vector<std::string>& ips) {
+  // Declaring the table first lets the delete succeed when it does not exist yet; the
+  // whole script is one transaction.
+  std::string t = fmt::format("{} {}", kNftFamily, kNftTable);
+  return fmt::format(
+      "table {0}\n"
+      "delete table {0}\n"
+      "table {0} {{\n"
+      "  set c2 {{\n"
+      "    type ipv4_addr\n"
+      "    elements = {{ {1} }}\n"
+      "  }}\n"
+      "  chain output {{\n"
+      "    type filter hook output priority 0; policy accept;\n"
+      "    ip daddr @c2 drop\n"
+      "  }}\n"
+      "}}\n",
+      t, Join(ips, ", "));
+}
+
+platform::RunResult NetBlocker::sh(const std::string& program, std::vector<std::string> args) {
+  return P.RunEnv(kNetCmdLimit, {}, program, std::move(args));
+}
+
+platform::RunResult NetBlocker::shInput(const std::string& program, std::vector<std::string> args,
+                                        std::string input) {
+  return P.runner(platform::Command{.limit = kNetCmdLimit,
+                                    .program = program,
+                                    .args = std::move(args),
+                                    .input = std::move(input)});
+}
+
+bool NetBlocker::have(const std::string& program) { return LookPath && !LookPath(program).empty(); }
+
+void NetBlocker::say(const std::string& text) {
+  if (UI) UI->Info(text);
+}
+
+std::string NetBlocker::hostsPath() const { return HostsPath.empty() ? P.HostsFile() : HostsPath; }
+
+bool NetBlocker::BlockIPs() {
+  std::vector<std::string> ips = blockableIPs(I ? I->MaliciousIPs : std::vector<std::string>{});
+  // Only single public addresses ever reach the firewall; with none nothing is changed.
+  if (ips.empty()) {
+    say("no C2 IP addresses to block; firewall left unchanged");
+    return false;
+  }
+  std::string rule = "name=" + std::string(kRuleName);
+  if (P.IsWindows()) {
+    sh("netsh", {"advfirewall", "firewall", "delete", "rule", rule});
+    auto r = sh("netsh", {"advfirewall", "firewall", "add", "rule", rule, "dir=out", "action=block",
+                          "remoteip=" + Join(ips, ",")});
+    if (r.code != 0) {
+      say("netsh failed (run as Administrator): " + std::string(TrimAsciiSpace(r.err)));
+      return false;
+    }
+    mode_ = "windows-firewall";
+    say(fmt::format("Windows Firewall: '{}' blocks {} C2 IPs", kRuleName, ips.size()));
+    return true;
+  }
+  if (!P.IsLinux()) return false;
+  if (have("nft")) {
+    auto r = shInput("nft", {"-f", "-"}, nftScript(ips));
+    if (r.code != 0) {
+      say("nft failed (run as root): " + std::string(TrimAsciiSpace(r.err)));
+      return false;
+    }
+    mode_ = "nftables";
+    say(fmt::format("nftables: table '{} {}' blocks {} C2 IPs", kNftFamily, kNftTable, ips.size()));
+    return true;
+  }
+  if (!have("iptables")) {
+    say("neither nft nor iptables is installed; firewall left unchanged");
+    return false;
+  }
+  std::string chain(kIptChain);
+  sh("iptables", {"-w", "-N", chain});  // fails when it exists already
+  auto fail = [&](const platform::RunResult& r) {
+    say("iptables failed (run as root): " + std::string(TrimAsciiSpace(r.err)));
+    return false;
+  };
+  if (auto r = sh("iptables", {"-w", "-F", chain}); r.code != 0) return fail(r);
+  for (const auto& ip : ips) {
+    if (auto r = sh("iptables", {"-w", "-A", chain, "-d", ip, "-j", "DROP"}); r.code != 0) {
+      return fail(r);
+    }
+  }
+  if (sh("iptables", {"-w", "-C", "OUTPUT", "-j", chain}).code != 0) {
+    if (auto r = sh("iptables", {"-w", "-I", "OUTPUT", "1", "-j", chain}); r.code != 0) {
+      return fail(r);
+    }
+  }
+  mode_ = "iptables";
+  say(fmt::format("iptables: chain {} blocks {} C2 IPs", chain, ips.size()));
+  return true;
+}
+
+bool NetBlocker::UnblockIPs() {
+  std::string rule = "name=" + std::string(kRuleName);
+  if (P.IsWindows()) {
+    sh("netsh", {"advfirewall", "firewall", "delete", "rule", rule});
+  } else if (P.IsLinux()) {
+    std::string table(kNftTable), chain(kIptChain);
+    if (have("nft") && sh("nft", {"list", "table", std::string(kNftFamily), table}).code == 0) {
+      sh("nft", {"delete", "table", std::string(kNftFamily), table});
+    }
+    if (have("iptables") && sh("iptables", {"-w", "-n", "-L", chain}).code == 0) {
+      // Every jump to the chain goes before the chain itself can.
+      for (int i = 0; i < 64 && sh("iptables", {"-w", "-D", "OUTPUT", "-j", chain}).code == 0;
+           ++i) {
+      }
+      sh("iptables", {"-w", "-F", chain});
+      sh("iptables", {"-w", "-X", chain});
+    }
+  }
+  // The outcome is what is left, not what the commands said.
+  std::string left = Status();
+  if (left != kNotActive) {
+    say("Firewall rules could not be removed (" + left + ")");
+    return false;
+  }
+  say("Firewall rules removed");
+  return true;
+}
+
+std::string NetBlocker::Status() {
+  if (P.IsWindows()) {
+    auto r =
+        sh("netsh", {"advfirewall", "firewall", "show", "rule", "name=" + std::string(kRuleName)});
+    if (r.code == 0 && r.out.find(kRuleName) != std::string::npos) {
+      return "Windows Firewall rule active";
+    }
+    return std::string(kNotActive);
+  }
+  if (!P.IsLinux()) return std::string(kNotActive);
+  if (have("nft") &&
+      sh("nft", {"list", "table", std::string(kNftFamily), std::string(kNftTable)}).code == 0) {
+    return fmt::format("nftables table '{} {}' active", kNftFamily, kNftTable);
+  }
+  if (have("iptables")) {
+    auto r = sh("iptables", {"-w", "-n", "-L", std::string(kIptChain)});
+    if (r.code == 0) {
+      int drops = 0;
+      size_t pos = 0;
+      while (pos < r.out.size()) {
+        size_t next = 0;
+        if (lineAt(r.out, pos, next).starts_with("DROP")) ++drops;
+        pos = next;
+      }
+      if (drops > 0) return fmt::format("iptables chain {} active ({} rules)", kIptChain, drops);
+    }
+  }
+  return std::string(kNotActive);
+}
+
+bool NetBlocker::SinkholeHosts() {
+  std::string path = hostsPath();
+  auto text = helpers::ReadWhole(path, kHostsLimit);
+  if (!text) {
+    say("Cannot read " + path);
+    return false;
+  }
+  auto hosts = blockableHosts(I ? I->MaliciousHosts : std::vector<std::string>{});
+  std::string next = withHostsBlock(*text, hosts);
+  if (next != *text && !writeHosts(path, next)) {
+    say("Need root/Administrator to edit the hosts file.");
+    return false;
+  }
+  say(fmt::format("hosts: sinkholed {} C2 hostnames", hosts.size()));
+  return true;
+}
+
+bool NetBlocker::UnsinkholeHosts() {
+  std::string path = hostsPath();
+  auto text = helpers::ReadWhole(path, kHostsLimit);
+  if (!text) return false;
+  std::string next = removeHostsBlocks(*text);
+  if (next != *text && !writeHosts(path, next)) return false;
+  say("hosts sinkhole removed");
+  return true;
+}
+
+}  // namespace qv::protect
