@@ -26,6 +26,13 @@ Error transportError(const boost::system::error_code& ec) {
   return Error(fmt::format("local API: {}", ec.message()));
 }
 
+// Sockets only need an executor for their synchronous calls; one context serves every
+// client, which spares each request setting up a reactor of its own.
+asio::io_context& ioContext() {
+  static asio::io_context io;
+  return io;
+}
+
 }  // namespace
 
 Error decodeError(int status, std::string_view body) {
@@ -87,8 +94,7 @@ qv::Status Client::send(std::chrono::milliseconds limit, const std::string& meth
 
   auto fd = Dial(home_, deadline);
   if (!fd) return Fail(fd.error());
-  asio::io_context io;
-  UnixSocket sock(io);
+  UnixSocket sock(ioContext());
   boost::system::error_code ec;
   sock.assign(asio::local::stream_protocol(), *fd, ec);
   if (ec) {

@@ -173,7 +173,8 @@ int AlertsCount(std::string_view raw) {
   return static_cast<int>(std::clamp<int64_t>(n, 1, 500));
 }
 
-Server::Server(Backend& backend, ServerOptions opts) : b_(backend), opts_(opts) {
+Server::Server(Backend& backend, ServerOptions opts)
+    : b_(backend), opts_(opts), io_(std::make_unique<asio::io_context>()) {
   stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -444,8 +445,7 @@ class Server::ConnWriter : public Server::Streamer {
 };
 
 void Server::serveConn(Conn* c) {
-  asio::io_context io;
-  UnixSocket sock(io);
+  UnixSocket sock(*io_);
   boost::system::error_code ec;
   // The socket works on a copy of the descriptor; the original stays open until the
   // thread is joined, so a shutdown at the server's stop never hits a reused number.

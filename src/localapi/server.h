@@ -21,6 +21,10 @@
 #include "localapi/records.h"
 #include "localapi/transport.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace qv::localapi {
 
 // Backend is what the server calls, one operation per request; the guard implements it.
@@ -116,6 +120,8 @@ class Server {
   std::list<std::unique_ptr<Conn>> conns_;
   bool serving_ = false;
   std::chrono::milliseconds grace_{2000};
+  // Executor for the connections' sockets; only their synchronous calls are used.
+  std::unique_ptr<boost::asio::io_context> io_;
 };
 
 // Factory in the style of the rest of the program.
