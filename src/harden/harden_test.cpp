@@ -251,7 +251,9 @@ TEST(NPMRC, SetAndUndo) {
     EXPECT_EQ(r.done, c.changed) << c.name;
     EXPECT_EQ(r.message, c.changed ? msg : "already set") << c.name;
     EXPECT_EQ(testing::ReadFile(rc), c.after) << c.name;
-    if (c.before == "<missing>") EXPECT_EQ(modeOf(rc), 0600u);
+    if (c.before == "<missing>") {
+      EXPECT_EQ(modeOf(rc), 0600u);
+    }
   }
   testing::TempDir home;
   home.Write(".npmrc", "a=1\n");
