@@ -62,6 +62,15 @@ std::string readUntil(int fd, const std::string& want = "") {
   return got;
 }
 
+// For a forked child, which must not allocate: true when the peer closes (or ten seconds
+// pass) without having sent a single byte.
+bool peerSentNothing(int fd) {
+  char buf[512];
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 10000) <= 0) return true;
+  return ::recv(fd, buf, sizeof buf, 0) <= 0;
+}
+
 // A server on a fresh home folder, running until the object goes.
 class Live {
  public:
@@ -297,7 +306,7 @@ TEST(ForeignUserTest, ServerClosesAnotherUsersConnectionUnanswered) {
     int fd = rawConnect(path);
     if (fd < 0) return 2;
     sendAll(fd, "GET /v1/status HTTP/1.1\r\nHost: x\r\n\r\n");
-    return readUntil(fd).empty() ? 0 : 1;
+    return peerSentNothing(fd) ? 0 : 1;
   });
   if (code < 0) GTEST_SKIP() << "cannot change users here";
   EXPECT_EQ(code, 0);
@@ -314,15 +323,15 @@ TEST(ForeignUserTest, ClientRefusesASocketServedByAnotherUser) {
   ::chmod(home.c_str(), 0711);
   ::chmod(guard.c_str(), 0777);
   const std::string path = Endpoint(home);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
     int l = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     if (::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(l, 4) != 0) {
       ::_exit(98);
     }
@@ -330,7 +339,7 @@ TEST(ForeignUserTest, ClientRefusesASocketServedByAnotherUser) {
     pollfd p{l, POLLIN, 0};
     if (::poll(&p, 1, 10000) <= 0) ::_exit(3);
     int c = ::accept(l, nullptr, nullptr);
-    ::_exit(readUntil(c).empty() ? 0 : 1);  // 0: the client wrote nothing
+    ::_exit(peerSentNothing(c) ? 0 : 1);  // 0: the client wrote nothing
   }
   char x;
   ASSERT_EQ(::read(ready[0], &x, 1), 1) << "child could not listen";
@@ -389,6 +398,17 @@ TEST(EventStreamTest, ASubscriberThatNeverReadsLosesEventsNotTheServer) {
   EXPECT_TRUE(c.send(5s, "GET", "/v1/status", nullptr, nullptr));
   ::close(fd);
   // Shutting the server down with the stream open ends it too (the Live destructor).
+}
+
+TEST(EventStreamTest, ShutdownEndsOpenStreams) {
+  auto live = std::make_unique<Live>();
+  int fd = rawConnect(live->path);
+  sendAll(fd, "GET /v1/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return live->b.hub.Subscribers() == 1; }));
+  readUntil(fd, "\r\n\r\n");
+  live.reset();
+  EXPECT_EQ(readUntil(fd), "");  // the server closed the stream
+  ::close(fd);
 }
 
 TEST(RobustnessTest, BadClientsNeverStopTheServer) {
