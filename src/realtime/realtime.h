@@ -41,6 +41,7 @@ class Watcher {
   SkipFn Skip;
   EventsFn OnEvents;
   LogFn Log;
+  // Period of all polling; zero or less is taken as 10 seconds.
   Duration PollInterval = std::chrono::seconds(10);
   // Most folders that get a native watch; the rest are polled.
   int MaxDirs = 50000;

@@ -209,6 +209,8 @@ void Watcher::Start() {
   std::lock_guard<std::mutex> lk(runMu_);
   if (started_) return;
   started_ = true;
+  // A period of zero or less would poll without pause.
+  if (PollInterval <= Duration::zero()) PollInterval = std::chrono::seconds(10);
   doneFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (done_.load() && doneFd_ >= 0) {
     uint64_t one = 1;

@@ -271,5 +271,16 @@ TEST(WatcherFake, NoRootsIsTheNativeModeWithNothingWatched) {
   EXPECT_THAT(rec.Logs(), ElementsAre("realtime: watching 0 directories under 0 roots"));
 }
 
+TEST(WatcherFake, APollIntervalOfZeroIsTakenAsTenSeconds) {
+  Recorder rec;
+  auto w = New({}, nullptr, rec.Events(), rec.Logger());
+  w->PollInterval = 0s;
+  w->NewNotifier = []() -> Result<std::unique_ptr<Notifier>> { return Fail("none"); };
+  w->Start();
+  EXPECT_EQ(w->Backend(30s), kModePoll);
+  ASSERT_TRUE(rec.WaitLog("realtime: polling"));
+  EXPECT_THAT(rec.Logs(), Contains("realtime: polling every 10s"));
+}
+
 }  // namespace
 }  // namespace qv::realtime

@@ -226,6 +226,7 @@ TEST(WatcherInotify, AForcedOverflowIsFollowedByARescan) {
   if (queue <= 0 || queue > 200000) GTEST_SKIP() << "event queue of " << queue;
   qv::testing::TempDir t;
   const fs::path root = t.Path();
+  fs::create_directories(root / "flood");
   Recorder rec;
   std::mutex gateMu;
   std::condition_variable gateCv;
@@ -250,10 +251,10 @@ TEST(WatcherInotify, AForcedOverflowIsFollowedByARescan) {
     std::unique_lock<std::mutex> lk(gateMu);
     ASSERT_TRUE(gateCv.wait_for(lk, 20s, [&] { return entered; }));
   }
-  // While the handler holds the worker, more files appear than the kernel queues; the
-  // folder made last loses its event.
+  // While the handler holds the worker, more files appear in a watched folder than the
+  // kernel queues: only the rescan finds the last ones. The folder made last loses its
+  // event too.
   const long n = queue + 500;
-  fs::create_directories(root / "flood");
   for (long i = 0; i < n; ++i) {
     std::ofstream(root / "flood" / ("f" + std::to_string(i))) << "";
   }
