@@ -20,7 +20,7 @@ inline constexpr Sentinel ErrNotThisRun{"alert is from before the guard last sta
 
 // The transport's own errors; they never reach a reply.
 inline constexpr Sentinel ErrAnotherGuard{"another guard is serving the local API"};
-inline constexpr Sentinel ErrNotOwner{"local API socket is served by another user"};
+inline constexpr Sentinel ErrNotOwner{"local API pipe is served by another user"};
 
 // The error a sentinel stands for, with the not-found wrapping of the two above.
 Error MakeError(const Sentinel& s);

@@ -10,22 +10,13 @@ Json ToJson(const Event& e) {
 
 Queue::Wait Queue::Next(Event* out, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  cv_.wait_until(lock, deadline, [&] { return !events_.empty() || closed_ || woken_; });
-  woken_ = false;
+  cv_.wait_until(lock, deadline, [&] { return !events_.empty() || closed_; });
   if (!events_.empty()) {
     *out = std::move(events_.front());
     events_.pop_front();
     return Wait::Event;
   }
   return closed_ ? Wait::Closed : Wait::Timeout;
-}
-
-void Queue::Wake() {
-  {
-    std::lock_guard lock(mu_);
-    woken_ = true;
-  }
-  cv_.notify_all();
 }
 
 bool Queue::tryPut(const Event& e) {

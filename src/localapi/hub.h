@@ -36,8 +36,6 @@ class Queue {
   // Waits until an event is queued (moved into *out), the queue is closed and empty, or
   // the deadline passes. Queued events are still handed out after close.
   Wait Next(Event* out, std::chrono::steady_clock::time_point deadline);
-  // Wakes a waiting Next early (it then reports Timeout).
-  void Wake();
 
  private:
   friend class Hub;
@@ -48,7 +46,6 @@ class Queue {
   std::condition_variable cv_;
   std::deque<Event> events_;
   bool closed_ = false;
-  bool woken_ = false;
 };
 
 // Hub fans events out to every subscriber's queue; the guard keeps one for its life.

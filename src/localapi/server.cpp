@@ -191,8 +191,7 @@ Reply Server::Handle(const std::string& method, const std::string& target,
 }
 
 Reply Server::Handle(const std::string& method, const std::string& target, const BodyReader& body) {
-  Reply r = route(method, target, body, nullptr);
-  return r;
+  return route(method, target, body, nullptr);
 }
 
 Reply Server::route(const std::string& method, const std::string& target, const BodyReader& body,
