@@ -103,6 +103,13 @@ TEST(WatcherInotify, ChangesAreReportedUnderTheirNewNames) {
        {"pkg/b.js", "pkg/lib/a.js"},
        {},
        {"pkg/lib/c.js"}},
+      {"renamed folder reports under its new name",
+       [](auto& r, auto&) { writeFile(r / "old/inner/x.js", "x"); },
+       [](auto& r, auto&) { fs::rename(r / "old", r / "new"); },
+       [](auto& r, auto&) { writeFile(r / "new/inner/y.js", "y"); },
+       {"new/inner/x.js"},
+       {"old/inner/x.js", "old/inner/y.js"},
+       {"new/inner/y.js"}},
       {"deleted folder made again is watched again",
        [](auto& r, auto&) { writeFile(r / "gone/inner/f.js", "x"); },
        [](auto& r, auto&) {
