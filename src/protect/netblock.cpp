@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <set>
 
 #include "atomicfile/atomicfile.h"
@@ -49,7 +50,13 @@ size_t blockEnd(std::string_view text, size_t pos) {
 
 // Writes the hosts file in one rename; where the rename is refused (a file bind-mounted
 // into a container) it is written in place.
-Status writeHosts(const std::string& path, std::string_view data) {
+Status writeHosts(const std::string& link, std::string_view data) {
+  // A hosts file kept as a link is written through it; the link stays.
+  std::string path = link;
+  if (char* real = ::realpath(link.c_str(), nullptr)) {
+    path = real;
+    std::free(real);
+  }
   struct stat st {};
   mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
   auto r = atomicfile::WriteMode(path, data, mode);
@@ -72,7 +79,65 @@ Status writeHosts(const std::string& path, std::string_view data) {
   return {};
 }
 
+int countLines(std::string_view text, std::string_view prefix) {
+  int n = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t next = 0;
+    if (lineAt(text, pos, next).starts_with(prefix)) ++n;
+    pos = next;
+  }
+  return n;
+}
+
 }  // namespace
+
+std::string pfAnchorRules(const std::vector<std::string>& ips) {
+  std::string out;
+  for (const auto& ip : ips) out += "block drop out quick to " + ip + "\n";
+  return out;
+}
+
+std::string pfHooked(std::string_view conf, const std::string& anchorFile) {
+  std::string hook = fmt::format("anchor \"{}\"", kPFAnchor);
+  size_t pos = 0;
+  while (pos < conf.size()) {
+    size_t next = 0;
+    if (TrimAsciiSpace(lineAt(conf, pos, next)) == hook) return std::string(conf);
+    pos = next;
+  }
+  std::string out(conf);
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  return out + hook + "\n" + fmt::format("load anchor \"{}\" from \"{}\"\n", kPFAnchor, anchorFile);
+}
+
+bool NetBlocker::blockPF(const std::vector<std::string>& ips) {
+  std::string conf = P.SysRoot + "/etc/pf.conf";
+  std::string anchorFile = P.SysRoot + "/etc/pf.anchors/" + std::string(kPFAnchor);
+  auto fail = [&](const std::string& why) {
+    say("pf failed (run as root): " + why);
+    return false;
+  };
+  if (auto s = atomicfile::WriteMode(anchorFile, pfAnchorRules(ips), 0644); !s) {
+    return fail(s.error().Text());
+  }
+  auto text = helpers::ReadWhole(conf, kHostsLimit);
+  if (!text) return fail(text.error().Text());
+  // The configuration names the file as pf will see it, without any test prefix.
+  std::string hooked = pfHooked(*text, "/etc/pf.anchors/" + std::string(kPFAnchor));
+  if (hooked != *text) {
+    struct stat st {};
+    mode_t mode = ::stat(conf.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    if (auto s = atomicfile::WriteMode(conf, hooked, mode); !s) return fail(s.error().Text());
+  }
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-f", conf}, std::vector<std::string>{"-E"}}) {
+    if (auto r = sh("pfctl", args); r.code != 0) return fail(std::string(TrimAsciiSpace(r.err)));
+  }
+  mode_ = "pf";
+  say(fmt::format("pf: anchor {} blocks {} C2 IPs", kPFAnchor, ips.size()));
+  return true;
+}
 
 std::vector<std::string> blockableIPs(const std::vector<std::string>& ips) {
   std::vector<std::string> out;
@@ -186,6 +251,7 @@ bool NetBlocker::BlockIPs() {
     say(fmt::format("Windows Firewall: '{}' blocks {} C2 IPs", kRuleName, ips.size()));
     return true;
   }
+  if (P.IsMac()) return blockPF(ips);
   if (!P.IsLinux()) return false;
   if (have("nft")) {
     auto r = shInput("nft", {"-f", "-"}, nftScript(ips));
@@ -227,6 +293,8 @@ bool NetBlocker::UnblockIPs() {
   std::string rule = "name=" + std::string(kRuleName);
   if (P.IsWindows()) {
     sh("netsh", {"advfirewall", "firewall", "delete", "rule", rule});
+  } else if (P.IsMac()) {
+    sh("pfctl", {"-a", std::string(kPFAnchor), "-F", "all"});
   } else if (P.IsLinux()) {
     std::string table(kNftTable), chain(kIptChain);
     if (have("nft") && sh("nft", {"list", "table", std::string(kNftFamily), table}).code == 0) {
@@ -260,6 +328,12 @@ std::string NetBlocker::Status() {
     }
     return std::string(kNotActive);
   }
+  if (P.IsMac()) {
+    auto r = sh("pfctl", {"-a", std::string(kPFAnchor), "-s", "rules"});
+    int n = r.code == 0 ? countLines(r.out, "block") : 0;
+    if (n > 0) return fmt::format("pf anchor {} active ({} rules)", kPFAnchor, n);
+    return std::string(kNotActive);
+  }
   if (!P.IsLinux()) return std::string(kNotActive);
   if (have("nft") &&
       sh("nft", {"list", "table", std::string(kNftFamily), std::string(kNftTable)}).code == 0) {
@@ -268,13 +342,7 @@ std::string NetBlocker::Status() {
   if (have("iptables")) {
     auto r = sh("iptables", {"-w", "-n", "-L", std::string(kIptChain)});
     if (r.code == 0) {
-      int drops = 0;
-      size_t pos = 0;
-      while (pos < r.out.size()) {
-        size_t next = 0;
-        if (lineAt(r.out, pos, next).starts_with("DROP")) ++drops;
-        pos = next;
-      }
+      int drops = countLines(r.out, "DROP");
       if (drops > 0) return fmt::format("iptables chain {} active ({} rules)", kIptChain, drops);
     }
   }

@@ -28,6 +28,12 @@ inline constexpr std::string_view kTaskName = "QuorValith NetBlock";
 inline constexpr std::string_view kNftFamily = "inet";
 inline constexpr std::string_view kNftTable = "quorvalith";
 inline constexpr std::string_view kIptChain = "QUORVALITH_C2";
+// macOS: the pf anchor and the launch daemon.
+inline constexpr std::string_view kPFAnchor = "quorvalith";
+inline constexpr std::string_view kDaemonLabel = "com.quorvalith.netblock";
+inline constexpr std::string_view kDaemonDir = "/Library/LaunchDaemons";
+inline constexpr std::string_view kMacSystemDir = "/Library/Application Support/QuorValith";
+inline constexpr std::string_view kDaemonLog = "/Library/Logs/QuorValith/netblock.log";
 // Linux: the job's units, and where the system keeps its state and program copy.
 inline constexpr std::string_view kUnitDir = "/etc/systemd/system";
 inline constexpr std::string_view kServiceUnit = "quorvalith-netblock.service";
@@ -70,6 +76,11 @@ std::string removeHostsBlocks(std::string_view text);
 std::string withHostsBlock(std::string_view text, const std::vector<std::string>& hosts);
 // The script that replaces the nftables table in one transaction.
 std::string nftScript(const std::vector<std::string>& ips);
+// The pf anchor's rules, and pf.conf with the anchor hooked in (unchanged when it is).
+std::string pfAnchorRules(const std::vector<std::string>& ips);
+std::string pfHooked(std::string_view conf, const std::string& anchorFile);
+// The launch daemon that runs the program copy at load and daily.
+std::string daemonPlist(const std::string& bin);
 // The job's systemd units for the program copy at bin.
 Result<std::string> serviceUnit(const std::string& bin);
 std::string timerUnit();
@@ -93,7 +104,7 @@ class NetBlocker {
 
   // Replaceable steps, so nothing real is touched in tests. Empty values use the system.
   std::string HostsPath{};  // P.HostsFile()
-  std::string UnitDir{};    // kUnitDir
+  std::string UnitDir{};    // kUnitDir, or kDaemonDir on macOS
   std::string BinPath{};    // SystemBin()
   std::function<std::string(const std::string&)> LookPath = platform::LookPath;
   std::function<bool()> IsAdmin = platform::IsAdmin;
@@ -137,6 +148,7 @@ class NetBlocker {
   std::string hostsPath() const;
   std::string unitDir() const;
   bool apply(State& st);
+  bool blockPF(const std::vector<std::string>& ips);
   Outcome installJob(const std::string& bin);
   Outcome removeJob();
 

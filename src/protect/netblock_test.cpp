@@ -268,3 +268,55 @@ TEST(NftScript, AppliesInAPrivateNetworkNamespace) {
 
 }  // namespace
 }  // namespace qv::protect
+
+namespace qv::protect {
+namespace {
+
+TEST(PF, AnchorRulesAndHook) {
+  EXPECT_EQ(pfAnchorRules({"45.61.1.1", "45.61.1.2"}),
+            "block drop out quick to 45.61.1.1\nblock drop out quick to 45.61.1.2\n");
+  const std::string hook =
+      "anchor \"quorvalith\"\nload anchor \"quorvalith\" from \"/etc/pf.anchors/quorvalith\"\n";
+  struct Case {
+    std::string conf, want;
+  } cases[] = {
+      {"", hook},
+      {"scrub-anchor \"com.apple/*\"\n", "scrub-anchor \"com.apple/*\"\n" + hook},
+      {"pass out all", "pass out all\n" + hook},
+      {"a\n" + hook + "b\n", "a\n" + hook + "b\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pfHooked(c.conf, "/etc/pf.anchors/quorvalith"), c.want) << c.conf;
+  }
+}
+
+TEST_F(Blocker, MacAnchorHookedOnceLoadedAndEnabled) {
+  nb.P.OS = "darwin";
+  nb.P.SysRoot = (dir.Path() / "root").string();
+  dir.Write("root/etc/pf.conf", "scrub-anchor \"com.apple/*\"\n");
+  runner.On("pfctl", {0, "", ""});
+  EXPECT_TRUE(nb.BlockIPs());
+  EXPECT_TRUE(nb.BlockIPs());
+  std::string conf = nb.P.SysRoot + "/etc/pf.conf";
+  EXPECT_EQ(testing::ReadFile(conf),
+            "scrub-anchor \"com.apple/*\"\nanchor \"quorvalith\"\nload anchor \"quorvalith\" from "
+            "\"/etc/pf.anchors/quorvalith\"\n");
+  EXPECT_EQ(testing::ReadFile(nb.P.SysRoot + "/etc/pf.anchors/quorvalith"),
+            pfAnchorRules({"45.61.1.1", "45.61.1.2"}));
+  EXPECT_EQ(runner.Lines(), (std::vector<std::string>{"pfctl -f " + conf, "pfctl -E",
+                                                      "pfctl -f " + conf, "pfctl -E"}));
+  EXPECT_EQ(nb.mode(), "pf");
+}
+
+TEST_F(Blocker, MacStatusAndRemoval) {
+  nb.P.OS = "darwin";
+  runner.Once("pfctl", {0, "block drop out quick inet from any to 45.61.1.1\n", ""},
+              [](const platform::Command& c) { return c.args[2] == "-s"; });
+  EXPECT_EQ(nb.Status(), "pf anchor quorvalith active (1 rules)");
+  runner.On("pfctl", {0, "", ""});
+  EXPECT_TRUE(nb.UnblockIPs());
+  EXPECT_EQ(runner.Lines()[1], "pfctl -a quorvalith -F all");
+}
+
+}  // namespace
+}  // namespace qv::protect

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "atomicfile/atomicfile.h"
@@ -151,6 +152,25 @@ std::string timerUnit() {
          "WantedBy=timers.target\n";
 }
 
+std::string daemonPlist(const std::string& bin) {
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "<dict>\n"
+      "  <key>Label</key><string>{}</string>\n"
+      "  <key>ProgramArguments</key>\n"
+      "  <array><string>{}</string><string>protect</string><string>--refresh</string></array>\n"
+      "  <key>RunAtLoad</key><true/>\n"
+      "  <key>StartInterval</key><integer>86400</integer>\n"
+      "  <key>StandardOutPath</key><string>{}</string>\n"
+      "  <key>StandardErrorPath</key><string>{}</string>\n"
+      "</dict>\n"
+      "</plist>\n",
+      kDaemonLabel, xmlEsc(bin), kDaemonLog, kDaemonLog);
+}
+
 std::string xmlEsc(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -220,7 +240,7 @@ std::string NetBlocker::SystemDir() const {
     std::string pd = envOr("ProgramData");
     return P.Join({pd.empty() ? "C:\\ProgramData" : pd, "QuorValith"});
   }
-  return std::string(platform::kSystemDataDir);
+  return std::string(P.IsMac() ? kMacSystemDir : platform::kSystemDataDir);
 }
 
 std::string NetBlocker::SystemBin() const {
@@ -254,6 +274,7 @@ void NetBlocker::writeState(State s) {
 bool NetBlocker::JobInstalled() {
   if (P.IsWindows()) return sh("schtasks", {"/Query", "/TN", std::string(kTaskName)}).code == 0;
   if (P.IsLinux()) return exists(JoinPath(unitDir(), kTimerUnit));
+  if (P.IsMac()) return exists(JoinPath(unitDir(), std::string(kDaemonLabel) + ".plist"));
   return false;
 }
 
@@ -264,7 +285,7 @@ bool NetBlocker::BlockPresent() {
     return true;
   }
   // The firewall is asked on Linux too: a one-shot block leaves no file behind.
-  if (P.IsWindows() || P.IsLinux()) return Status() != kNotActive;
+  if (P.IsWindows() || P.IsLinux() || P.IsMac()) return Status() != kNotActive;
   return false;
 }
 
@@ -293,7 +314,9 @@ std::string NetBlocker::PreviewInstall() {
   std::string out =
       fmt::format("would keep a root-owned copy of the indicators in {}\n", SystemDir());
   out += fmt::format("would run the block from {}\n", bin);
-  if (P.IsWindows()) {
+  if (P.IsMac()) {
+    out += fmt::format("would load launch daemon {} (at load + daily)\n", kDaemonLabel);
+  } else if (P.IsWindows()) {
     out += fmt::format("would register scheduled task {} (SYSTEM, at boot + daily)\n",
                        Quote(kTaskName));
   } else if (P.IsLinux()) {
@@ -313,6 +336,16 @@ Outcome NetBlocker::installJob(const std::string& bin) {
     auto r = sh("schtasks", {"/Create", "/TN", std::string(kTaskName), "/XML", xml, "/F"});
     ::unlink(xml.c_str());
     if (r.code != 0) return {false, "schtasks failed: " + std::string(TrimAsciiSpace(r.err))};
+    return {true, ""};
+  }
+  if (P.IsMac()) {
+    std::string plist = JoinPath(unitDir(), std::string(kDaemonLabel) + ".plist");
+    if (auto s = atomicfile::WriteMode(plist, daemonPlist(bin), 0644); !s) {
+      return {false, s.error().Text()};
+    }
+    sh("launchctl", {"bootout", "system/" + std::string(kDaemonLabel)});  // an older load
+    auto r = sh("launchctl", {"bootstrap", "system", plist});
+    if (r.code != 0) return {false, "launchctl failed: " + std::string(TrimAsciiSpace(r.err))};
     return {true, ""};
   }
   if (!P.IsLinux()) return {false, "unsupported platform"};
@@ -398,6 +431,13 @@ Outcome NetBlocker::removeJob() {
   if (P.IsWindows()) {
     sh("schtasks", {"/Delete", "/TN", std::string(kTaskName), "/F"});
     if (JobInstalled()) return {false, "scheduled task could not be removed"};
+    return {true, ""};
+  }
+  if (P.IsMac()) {
+    std::string plist = JoinPath(unitDir(), std::string(kDaemonLabel) + ".plist");
+    if (!exists(plist)) return {true, ""};
+    sh("launchctl", {"bootout", "system/" + std::string(kDaemonLabel)});
+    if (::unlink(plist.c_str()) != 0) return {false, SysError("remove " + plist, errno).Text()};
     return {true, ""};
   }
   if (!P.IsLinux()) return {true, ""};

@@ -294,3 +294,34 @@ TEST_F(Job, UninstallReportsWhatStayed) {
 
 }  // namespace
 }  // namespace qv::protect
+
+namespace qv::protect {
+namespace {
+
+TEST_F(Job, MacLaunchDaemon) {
+  nb.P.OS = "darwin";
+  nb.P.SysRoot = (dir.Path() / "root").string();
+  dir.Write("root/etc/pf.conf", "");
+  runner.On("pfctl", {0, "", ""});
+  runner.On("launchctl", {0, "", ""});
+  auto r = nb.InstallPersistent();
+  ASSERT_TRUE(r.ok) << r.message;
+  std::string plist = nb.UnitDir + "/com.quorvalith.netblock.plist";
+  std::string text = testing::ReadFile(plist);
+  EXPECT_NE(text.find("<array><string>" + nb.SystemBin() +
+                      "</string><string>protect</string><string>--refresh</string></array>"),
+            std::string::npos);
+  EXPECT_NE(text.find("<key>StartInterval</key><integer>86400</integer>"), std::string::npos);
+  EXPECT_NE(text.find("<key>RunAtLoad</key><true/>"), std::string::npos);
+  auto lines = runner.Lines();
+  EXPECT_EQ(lines[1], "launchctl bootstrap system " + plist);
+  EXPECT_TRUE(nb.JobInstalled());
+  EXPECT_EQ(nb.ReadState().first.Mode, "pf");
+
+  EXPECT_TRUE(nb.UninstallPersistent().ok);
+  EXPECT_FALSE(fs::exists(plist));
+  EXPECT_FALSE(nb.JobInstalled());
+}
+
+}  // namespace
+}  // namespace qv::protect
