@@ -68,6 +68,8 @@ TEST(EditJSONC, KeepsEverythingElse) {
        "// top\n{\n  // about a\n  \"a\": \"on\", // was on\n  \"z\": [1, 2]\n}\n",
        "// top\n{\n  // about a\n  \"a\": \"off\", // was on\n  \"z\": [1, 2],\n  \"n\": "
        "true\n}\n"},
+      {"byte-order mark", "\xEF\xBB\xBF{\n  \"x\": 1\n}",
+       "\xEF\xBB\xBF{\n  \"x\": 1,\n  \"a\": \"off\",\n  \"n\": true\n}"},
       {"tabs", "{\n\t\"x\": 1\n}", "{\n\t\"x\": 1,\n\t\"a\": \"off\",\n\t\"n\": true\n}"},
       {"trailing comma kept", "{\n  \"x\": 1,\n}",
        "{\n  \"x\": 1,\n  \"a\": \"off\",\n  \"n\": true\n}"},

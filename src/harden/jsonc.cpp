@@ -119,6 +119,8 @@ struct edit {
 
 Result<std::string> standardJSON(std::string_view text) {
   std::string out(text);
+  // A byte-order mark some editors write becomes blanks too.
+  if (out.starts_with("\xEF\xBB\xBF")) out.replace(0, 3, "   ");
   for (size_t i = 0; i < out.size();) {
     char c = out[i];
     if (c == '"') {
