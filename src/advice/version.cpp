@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -106,6 +107,331 @@ int comparePre(std::string_view a, std::string_view b) {
   return cmp(pa.size(), pb.size());
 }
 
+// npm rejects version numbers above JavaScript's largest exact integer.
+constexpr std::int64_t kMaxSafeInteger = (std::int64_t{1} << 53) - 1;
+
+struct NpmVersion {
+  std::int64_t major = 0, minor = 0, patch = 0;
+  std::string pre;
+};
+
+int compareNpm(const NpmVersion& a, const NpmVersion& b) {
+  if (int c = cmp(a.major, b.major)) return c;
+  if (int c = cmp(a.minor, b.minor)) return c;
+  if (int c = cmp(a.patch, b.patch)) return c;
+  return comparePre(a.pre, b.pre);
+}
+
+bool sameRelease(const NpmVersion& a, const NpmVersion& b) {
+  return a.major == b.major && a.minor == b.minor && a.patch == b.patch;
+}
+
+enum class Op { Eq, Lt, Le, Gt, Ge };
+
+struct Comparator {
+  Op op;
+  NpmVersion v;
+};
+// Every comparator must hold; an empty set takes any version.
+using ComparatorSet = std::vector<Comparator>;
+
+bool holds(const Comparator& c, const NpmVersion& v) {
+  int r = compareNpm(v, c.v);
+  switch (c.op) {
+    case Op::Eq:
+      return r == 0;
+    case Op::Lt:
+      return r < 0;
+    case Op::Le:
+      return r <= 0;
+    case Op::Gt:
+      return r > 0;
+    case Op::Ge:
+      return r >= 0;
+  }
+  return false;
+}
+
+// A version as a range may write it: up to three parts, each a number or a wildcard
+// (x, X, *); known counts the numbers before the first wildcard or the end.
+struct Partial {
+  int known = 0;
+  NpmVersion v;
+};
+
+bool takeNpmNumber(std::string_view& s, std::int64_t& out) {
+  if (s.empty() || !isDigit(s.front())) return false;
+  out = takeNumber(s);
+  return out <= kMaxSafeInteger;
+}
+
+bool identChar(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+// Dot-separated identifiers of [0-9A-Za-z-], none empty.
+bool takeIdentifiers(std::string_view& s, std::string* out) {
+  size_t i = 0;
+  while (true) {
+    size_t start = i;
+    while (i < s.size() && identChar(s[i])) ++i;
+    if (i == start) return false;
+    if (i == s.size() || s[i] != '.') break;
+    ++i;
+  }
+  if (out) *out = std::string(s.substr(0, i));
+  s.remove_prefix(i);
+  return true;
+}
+
+bool parsePartial(std::string_view s, Partial& out) {
+  while (!s.empty() && (s.front() == 'v' || s.front() == '=')) s.remove_prefix(1);
+  std::int64_t nums[3] = {0, 0, 0};
+  bool wild = false;
+  std::string pre;
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      if (s.empty()) break;
+      if (s.front() != '.') return false;
+      s.remove_prefix(1);
+    }
+    if (!s.empty() && (s.front() == 'x' || s.front() == 'X' || s.front() == '*')) {
+      s.remove_prefix(1);
+      wild = true;
+    } else if (!takeNpmNumber(s, nums[i])) {
+      return false;
+    } else if (!wild) {
+      out.known = i + 1;
+    }
+    if (i == 2) {
+      if (!s.empty() && s.front() == '-') {
+        s.remove_prefix(1);
+        if (!takeIdentifiers(s, &pre)) return false;
+      }
+      if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!takeIdentifiers(s, nullptr)) return false;
+      }
+    }
+  }
+  // Parts after a wildcard say nothing; neither does a pre-release of a partial version.
+  out.v = NpmVersion{out.known > 0 ? nums[0] : 0, out.known > 1 ? nums[1] : 0,
+                     out.known > 2 ? nums[2] : 0, out.known > 2 ? std::move(pre) : ""};
+  return s.empty();
+}
+
+bool parseNpmVersion(std::string_view s, NpmVersion& out) {
+  Partial p;
+  if (!parsePartial(TrimAsciiSpace(s), p) || p.known != 3) return false;
+  out = std::move(p.v);
+  return true;
+}
+
+NpmVersion release(std::int64_t major, std::int64_t minor, std::int64_t patch,
+                   std::string pre = "") {
+  return NpmVersion{major, minor, patch, std::move(pre)};
+}
+
+// The smallest version of a release: its first possible pre-release.
+NpmVersion floorOf(std::int64_t major, std::int64_t minor, std::int64_t patch) {
+  return release(major, minor, patch, "0");
+}
+
+void addCaret(const Partial& p, ComparatorSet& set) {
+  const NpmVersion& v = p.v;
+  if (p.known == 0) return;
+  set.push_back({Op::Ge, v});
+  if (p.known == 1 || v.major > 0) {
+    set.push_back({Op::Lt, floorOf(v.major + 1, 0, 0)});
+  } else if (p.known == 2 || v.minor > 0) {
+    set.push_back({Op::Lt, floorOf(0, v.minor + 1, 0)});
+  } else {
+    set.push_back({Op::Lt, floorOf(0, 0, v.patch + 1)});
+  }
+}
+
+void addTilde(const Partial& p, ComparatorSet& set) {
+  const NpmVersion& v = p.v;
+  if (p.known == 0) return;
+  set.push_back({Op::Ge, v});
+  if (p.known == 1) {
+    set.push_back({Op::Lt, floorOf(v.major + 1, 0, 0)});
+  } else {
+    set.push_back({Op::Lt, floorOf(v.major, v.minor + 1, 0)});
+  }
+}
+
+// The next release above every version that the partial names ("1.2" gives 1.3.0-0).
+NpmVersion aboveAll(const Partial& p) {
+  return p.known == 1 ? floorOf(p.v.major + 1, 0, 0) : floorOf(p.v.major, p.v.minor + 1, 0);
+}
+
+void addXRange(std::string_view op, const Partial& p, ComparatorSet& set) {
+  if (p.known == 3) {
+    Op o = op == "<"    ? Op::Lt
+           : op == "<=" ? Op::Le
+           : op == ">"  ? Op::Gt
+           : op == ">=" ? Op::Ge
+                        : Op::Eq;
+    set.push_back({o, p.v});
+    return;
+  }
+  if (p.known == 0) {
+    // "<*" and ">*" take nothing; every other form takes anything.
+    if (op == "<" || op == ">") set.push_back({Op::Lt, floorOf(0, 0, 0)});
+    return;
+  }
+  if (op == ">") {
+    // Above every version the partial names, from the release itself: ">1" is ">=2.0.0".
+    NpmVersion next = aboveAll(p);
+    next.pre.clear();
+    set.push_back({Op::Ge, std::move(next)});
+  } else if (op == "<=") {
+    set.push_back({Op::Lt, aboveAll(p)});
+  } else if (op == "<") {
+    set.push_back({Op::Lt, floorOf(p.v.major, p.v.minor, 0)});
+  } else if (op == ">=") {
+    set.push_back({Op::Ge, p.v});
+  } else {
+    set.push_back({Op::Ge, p.v});
+    set.push_back({Op::Lt, aboveAll(p)});
+  }
+}
+
+// "A - B": from A's first version through the last version that B names.
+void addHyphen(const Partial& from, const Partial& to, ComparatorSet& set) {
+  if (from.known > 0) set.push_back({Op::Ge, from.v});
+  if (to.known == 3) {
+    set.push_back({Op::Le, to.v});
+  } else if (to.known > 0) {
+    set.push_back({Op::Lt, aboveAll(to)});
+  }
+}
+
+bool parseComparator(std::string_view tok, ComparatorSet& set) {
+  Partial p;
+  if (tok.starts_with('^')) {
+    if (!parsePartial(tok.substr(1), p)) return false;
+    addCaret(p, set);
+    return true;
+  }
+  if (tok.starts_with('~')) {
+    tok.remove_prefix(1);
+    if (tok.starts_with('>')) tok.remove_prefix(1);
+    if (!parsePartial(tok, p)) return false;
+    addTilde(p, set);
+    return true;
+  }
+  size_t opLen = 0;
+  if (tok.starts_with('<') || tok.starts_with('>')) opLen = 1;
+  if (tok.size() > opLen && tok[opLen] == '=') ++opLen;
+  if (!parsePartial(tok.substr(opLen), p)) return false;
+  addXRange(tok.substr(0, opLen), p, set);
+  return true;
+}
+
+bool onlyOperator(std::string_view tok) {
+  return tok == "<" || tok == ">" || tok == "<=" || tok == ">=" || tok == "=" || tok == "~" ||
+         tok == "~>" || tok == "^";
+}
+
+std::vector<std::string> spaceFields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsAsciiSpace(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !IsAsciiSpace(s[i])) ++i;
+    if (i > start) out.emplace_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+bool parseSet(std::string_view text, ComparatorSet& set) {
+  std::vector<std::string> toks = spaceFields(text);
+  if (toks.size() == 3 && toks[1] == "-") {
+    Partial from, to;
+    if (!parsePartial(toks[0], from) || !parsePartial(toks[2], to)) return false;
+    addHyphen(from, to, set);
+    return true;
+  }
+  // An operator written apart from its version (">= 1.2.3", "^ 1.2") belongs to it.
+  for (size_t i = 0; i < toks.size(); ++i) {
+    std::string tok = toks[i];
+    if (onlyOperator(tok)) {
+      if (i + 1 == toks.size()) return false;
+      tok += toks[++i];
+    }
+    if (!parseComparator(tok, set)) return false;
+  }
+  return true;
+}
+
+std::optional<std::vector<ComparatorSet>> parseNpmRange(std::string_view range) {
+  std::vector<ComparatorSet> sets;
+  while (true) {
+    size_t bar = range.find("||");
+    ComparatorSet set;
+    if (!parseSet(range.substr(0, bar), set)) return std::nullopt;
+    sets.push_back(std::move(set));
+    if (bar == std::string_view::npos) break;
+    range.remove_prefix(bar + 2);
+  }
+  return sets;
+}
+
+bool setTakes(const ComparatorSet& set, const NpmVersion& v) {
+  for (const Comparator& c : set) {
+    if (!holds(c, v)) return false;
+  }
+  if (v.pre.empty()) return true;
+  // Pre-releases only of a release that the set itself names with a pre-release.
+  return std::any_of(set.begin(), set.end(),
+                     [&](const Comparator& c) { return !c.v.pre.empty() && sameRelease(c.v, v); });
+}
+
+struct Bound {
+  NpmVersion v;
+  bool inclusive = true;
+};
+
+// Whether the versions between lo and hi (either may be open) may hold one.
+bool mayMeet(const std::optional<Bound>& lo, const std::optional<Bound>& hi) {
+  if (!lo || !hi) return true;
+  int c = compareNpm(lo->v, hi->v);
+  return c < 0 || (c == 0 && lo->inclusive && hi->inclusive);
+}
+
+void tighten(std::optional<Bound>& b, Bound with, int keepIf) {
+  if (!b) {
+    b = std::move(with);
+    return;
+  }
+  int c = compareNpm(with.v, b->v);
+  if (c == keepIf || (c == 0 && !with.inclusive)) b = std::move(with);
+}
+
+// Conservative: the order is taken as dense and the pre-release rule is applied only to a
+// prefix that names pre-releases, so a false means no version can match.
+bool setMayMeet(const ComparatorSet& set, const Bound& lo, const Bound& hi,
+                const std::optional<NpmVersion>& preOf) {
+  if (preOf && std::none_of(set.begin(), set.end(), [&](const Comparator& c) {
+        return !c.v.pre.empty() && sameRelease(c.v, *preOf);
+      })) {
+    return false;
+  }
+  std::optional<Bound> low = lo, high = hi;
+  for (const Comparator& c : set) {
+    if (c.op == Op::Ge || c.op == Op::Gt || c.op == Op::Eq) {
+      tighten(low, Bound{c.v, c.op != Op::Gt}, 1);
+    }
+    if (c.op == Op::Le || c.op == Op::Lt || c.op == Op::Eq) {
+      tighten(high, Bound{c.v, c.op != Op::Lt}, -1);
+    }
+  }
+  return mayMeet(low, high);
+}
+
 }  // namespace
 
 LeadingNums leadingNums(std::string_view text) {
@@ -140,6 +466,44 @@ int compareSemver(std::string_view a, std::string_view b) {
   Semver y = splitSemver(b);
   if (int c = compareNums(x.nums, y.nums)) return c;
   return comparePre(x.pre, y.pre);
+}
+
+bool SatisfiesNpmRange(std::string_view range, std::string_view version, bool* parsed) {
+  std::optional<std::vector<ComparatorSet>> sets = parseNpmRange(range);
+  NpmVersion v;
+  const bool ok = sets && parseNpmVersion(version, v);
+  if (parsed) *parsed = ok;
+  if (!ok) return false;
+  return std::any_of(sets->begin(), sets->end(),
+                     [&](const ComparatorSet& set) { return setTakes(set, v); });
+}
+
+bool NpmRangeMayMatchPrefix(std::string_view range, std::string_view prefix, bool* parsed) {
+  std::optional<std::vector<ComparatorSet>> sets = parseNpmRange(range);
+  LeadingNums ln = leadingNums(prefix);
+  const auto& n = ln.nums;
+  const bool safe =
+      std::all_of(n.begin(), n.end(), [](std::int64_t x) { return x <= kMaxSafeInteger; });
+  std::optional<Bound> lo, hi;
+  std::optional<NpmVersion> preOf;
+  if (safe && ln.rest == "." && n.size() == 1) {
+    lo = Bound{floorOf(n[0], 0, 0)};
+    hi = Bound{floorOf(n[0] + 1, 0, 0), false};
+  } else if (safe && ln.rest == "." && n.size() == 2) {
+    lo = Bound{floorOf(n[0], n[1], 0)};
+    hi = Bound{floorOf(n[0], n[1] + 1, 0), false};
+  } else if (safe && n.size() == 3 && ln.rest.starts_with('-') &&
+             std::all_of(ln.rest.begin(), ln.rest.end(),
+                         [](char c) { return identChar(c) || c == '.'; })) {
+    preOf = release(n[0], n[1], n[2]);
+    lo = Bound{floorOf(n[0], n[1], n[2])};
+    hi = Bound{*preOf, false};
+  }
+  const bool ok = sets && lo && hi;
+  if (parsed) *parsed = ok;
+  if (!ok) return true;
+  return std::any_of(sets->begin(), sets->end(),
+                     [&](const ComparatorSet& set) { return setMayMeet(set, *lo, *hi, preOf); });
 }
 
 ComposerVersion parseComposer(std::string_view version) {

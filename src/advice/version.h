@@ -23,6 +23,21 @@ struct Semver {
 Semver splitSemver(std::string_view version);
 int compareSemver(std::string_view a, std::string_view b);
 
+// npm's range grammar as package.json writes it: "||" alternatives of space-separated
+// comparators (=, <, <=, >, >=), caret, tilde ("~" and "~>"), x-ranges ("1.x", "1.2.*",
+// "*", "") and hyphen ranges ("1.2 - 2"). A pre-release version satisfies a set only when a
+// comparator of that set names a pre-release of the same major.minor.patch. *parsed (when
+// given) says whether the range and version were both understood; tags, URLs, "file:" and
+// the like are not, and give false.
+bool SatisfiesNpmRange(std::string_view range, std::string_view version, bool* parsed = nullptr);
+
+// Whether some version beginning with prefix ("4.2." for 4.2.x, "1.0.0-" for the
+// pre-releases of 1.0.0) may satisfy the npm range. Errs on the side of yes: only a range
+// that plainly excludes every such version gives false, and texts not understood give true.
+// *parsed as above.
+bool NpmRangeMayMatchPrefix(std::string_view range, std::string_view prefix,
+                            bool* parsed = nullptr);
+
 // Composer versions: dev < alpha < beta < RC < stable < patch.
 struct ComposerVersion {
   std::vector<std::int64_t> nums;

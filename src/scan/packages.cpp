@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "advice/version.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/quote.h"
@@ -116,6 +117,25 @@ bool versionInText(std::string_view text, std::string_view listed, bool fold) {
     size_t end = pos + listed.size();
     bool stop = prefix || end == text.size() || !versionChar(text[end]);
     if (start && stop) return true;
+  }
+  return false;
+}
+
+bool rangeMayTakeListed(std::string_view name, std::string_view range,
+                        const std::vector<std::string>& listed) {
+  if (listed.empty()) return true;
+  if (range.starts_with("npm:")) {
+    std::string_view alias = range.substr(4);
+    size_t at = alias.rfind('@');
+    if (at == 0 || at == std::string_view::npos || alias.substr(0, at) != name) return true;
+    range = alias.substr(at + 1);
+  }
+  for (const std::string& v : listed) {
+    bool parsed = false;
+    const bool prefix = !v.empty() && (v.back() == '.' || v.back() == '-');
+    const bool may = prefix ? advice::NpmRangeMayMatchPrefix(range, v, &parsed)
+                            : advice::SatisfiesNpmRange(range, v, &parsed);
+    if (may || !parsed) return true;
   }
   return false;
 }
@@ -495,6 +515,8 @@ Findings Repo::CheckPackageJSON(const std::string& dir) {
     bool poisoned = false;
     for (const std::string& v : versions)
       poisoned = poisoned || v == "*" || versionInText(range, v);
+    // A range that can never resolve to a listed version is no risk.
+    if (!poisoned && !rangeMayTakeListed(name, range, versions)) continue;
     out.push_back(finding(
         poisoned ? Severity::Critical : Severity::High, "compromised_package",
         "Compromised npm package: " + name + "@" + range, path,

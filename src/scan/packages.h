@@ -43,6 +43,13 @@ std::optional<std::string> badVersion(const std::vector<std::string>& listed,
 // bounded. With fold, letter case is ignored.
 bool versionInText(std::string_view text, std::string_view listed, bool fold = false);
 
+// Whether a package.json range of the named package may resolve to one of its listed
+// versions: one satisfies the range, or some version with a listed prefix ("4.2.") may. A
+// text that is not a semver range, an "npm:" alias of another package, and a name listed
+// without versions all may.
+bool rangeMayTakeListed(std::string_view name, std::string_view range,
+                        const std::vector<std::string>& listed);
+
 // Whether two Composer versions or branch names are the same, ignoring letter case and one
 // leading "v" on either.
 bool sameComposerVersion(std::string_view a, std::string_view b);

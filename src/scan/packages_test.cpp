@@ -5,10 +5,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "deps/test_env.h"
 #include "scan/repo.h"
 #include "testing/temp_home.h"
@@ -407,27 +410,39 @@ TEST(CheckPackageJSON, RangesOnListedVersions) {
   struct Case {
     std::string range;
     std::string name;
-    Severity sev;
+    std::optional<Severity> sev;  // none: no finding
   };
   const std::vector<Case> cases = {
       {"^1.0.1", "demo-poisoned", Severity::Critical},
       {">=1.0.1 <2", "demo-poisoned", Severity::Critical},
-      {"^11.0.10", "demo-poisoned", Severity::High},
-      {"1.0.10", "demo-poisoned", Severity::High},
-      {"21.0.1", "demo-poisoned", Severity::High},
+      {"~1.0.0", "demo-poisoned", Severity::High},
+      {"latest", "demo-poisoned", Severity::High},
+      {"git+https://example.test/demo/poisoned.git", "demo-poisoned", Severity::High},
+      {"npm:demo-poisoned@^1.0.0", "demo-poisoned", Severity::High},
+      {"npm:demo-other@^2.0.0", "demo-poisoned", Severity::High},
+      {"npm:demo-poisoned@^2.0.0", "demo-poisoned", std::nullopt},
+      {"^11.0.10", "demo-poisoned", std::nullopt},
+      {"1.0.10", "demo-poisoned", std::nullopt},
+      {"21.0.1", "demo-poisoned", std::nullopt},
       {"latest", "demo-any", Severity::Critical},
       {"^4.2.0", "demo-prefix", Severity::Critical},
+      {"^4.1.0", "demo-prefix", Severity::High},
+      {"^4.3.0", "demo-prefix", std::nullopt},
   };
   Repo r = scanner();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.range);
+    SCOPED_TRACE(c.name + "@" + c.range);
     testing::TempDir dir;
     auto path = dir.Write("package.json", R"({"dependencies":{")" + c.name + R"(":")" + c.range +
                                               R"(","react":"^18.0.0"}})")
                     .string();
     Findings got = r.CheckPackageJSON(dir.Path().string());
+    if (!c.sev) {
+      EXPECT_THAT(titles(got), IsEmpty());
+      continue;
+    }
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].Severity, c.sev);
+    EXPECT_EQ(got[0].Severity, *c.sev);
     EXPECT_EQ(got[0].Category, "compromised_package");
     EXPECT_EQ(got[0].Title, "Compromised npm package: " + c.name + "@" + c.range);
     EXPECT_EQ(got[0].Path, path);
@@ -438,12 +453,84 @@ TEST(CheckPackageJSON, RangesOnListedVersions) {
   // The four dependency objects, keys in any letter case, a later object winning.
   testing::TempDir dir;
   dir.Write("package.json", R"({"DevDependencies":{"@demo/scoped":"~2.0.1"},
-    "peerDependencies":{"@demo/scoped":"^3.0.0"},"optionalDependencies":{"demo-poisoned":"1.0.0"}})");
+    "peerDependencies":{"@demo/scoped":"2.x"},"optionalDependencies":{"demo-poisoned":"1.0.x"}})");
   Findings got = r.CheckPackageJSON(dir.Path().string());
-  EXPECT_THAT(titles(got), ElementsAre("Compromised npm package: @demo/scoped@^3.0.0",
-                                       "Compromised npm package: demo-poisoned@1.0.0"));
+  EXPECT_THAT(titles(got), ElementsAre("Compromised npm package: @demo/scoped@2.x",
+                                       "Compromised npm package: demo-poisoned@1.0.x"));
+  EXPECT_EQ(got[0].Severity, Severity::High);
   EXPECT_EQ(got[0].Details, "Known-bad versions: 2.0.0, 2.0.1");
-  EXPECT_EQ(r.FilesChecked, 8);
+  EXPECT_EQ(r.FilesChecked, static_cast<int>(cases.size()) + 1);
+}
+
+// Each listed set against ranges: a whole listed version in the text is critical, a range
+// that may resolve to a listed version (or is no semver range) is high, any other range is
+// no risk.
+TEST(CheckPackageJSON, ListedVersionsAgainstRanges) {
+  struct Case {
+    std::vector<std::string> listed;
+    std::string range;
+    std::optional<Severity> sev;
+  };
+  const std::vector<Case> cases = {
+      {{"5.6.1"}, "^4.1.2", std::nullopt},
+      {{"5.6.1"}, "^5.0.0", Severity::High},
+      {{"5.6.1"}, "5.6.1", Severity::Critical},
+      {{"4.4.2"}, "^4.4.0", Severity::High},
+      {{"4.4.2"}, "4.4.2", Severity::Critical},
+      {{"4.4.2"}, "~4.4.3", std::nullopt},
+      {{"4.4.2"}, "latest", Severity::High},
+      {{"4.4.2"}, "git+https://example.test/demo/pkg.git", Severity::High},
+      {{"4.4.2"}, "file:../pkg", Severity::High},
+      {{"4.4.2"}, "workspace:*", Severity::High},
+      {{"4.4.2"}, "", Severity::High},
+      {{"4.4.2"}, "4.4.2-rc.1 - 4.4.3", Severity::High},
+      {{"20.9.0", "21.5.0"}, "^21.6.0", std::nullopt},
+      {{"20.9.0", "21.5.0"}, "~20.8.0 || ^21.1.0", Severity::High},
+      {{"20.9.0", "21.5.0"}, ">=19 <20.8.5 || 20.10.0 - 21.4", std::nullopt},
+      {{"*"}, "^1.0.0", Severity::Critical},
+      {{}, "^1.0.0", Severity::High},
+      {{"4.2."}, "^4.3.0", std::nullopt},
+      {{"4.2."}, "~4.1.0 || 4.2.x", Severity::Critical},
+      {{"4.2."}, "^4.1.0", Severity::High},
+      {{"1.0.0-"}, "^1.0.0", std::nullopt},
+      {{"1.0.0-"}, "<1.0.1", std::nullopt},
+      {{"1.0.0-"}, ">=1.0.0-rc.1 <2", Severity::Critical},
+  };
+  // One made-up package per case, all in one set.
+  Result<Json> doc = ParseJson(
+      qv::testing::ReadFile(qv::testing::SourceDir() / "src/scan/testdata/packages/iocs.json"));
+  ASSERT_TRUE(doc);
+  Json listed = Json::object();
+  for (size_t i = 0; i < cases.size(); ++i) listed["demo-" + std::to_string(i)] = cases[i].listed;
+  (*doc)["compromised_npm"] = listed;
+  auto set = iocs::Parse(DumpJson(*doc), "test");
+  ASSERT_TRUE(set) << set.error().Text();
+  Repo r = scanner(*set);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string name = "demo-" + std::to_string(i);
+    SCOPED_TRACE("[" + Join(c.listed, ", ") + "] vs " + c.range);
+    testing::TempDir dir;
+    dir.Write("package.json", DumpJson(Json{{"dependencies", {{name, c.range}}}}));
+    Findings got = r.CheckPackageJSON(dir.Path().string());
+    if (!c.sev) {
+      EXPECT_THAT(titles(got), IsEmpty());
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Severity, *c.sev);
+    EXPECT_EQ(got[0].Title, "Compromised npm package: " + name + "@" + c.range);
+  }
+}
+
+TEST(RangeMayTakeListed, AliasesOfThePackageOnly) {
+  const std::vector<std::string> listed = {"5.6.1"};
+  EXPECT_FALSE(rangeMayTakeListed("chalk", "npm:chalk@^4.1.2", listed));
+  EXPECT_TRUE(rangeMayTakeListed("chalk", "npm:chalk@^5.0.0", listed));
+  EXPECT_TRUE(rangeMayTakeListed("chalk", "npm:chalk", listed));
+  EXPECT_TRUE(rangeMayTakeListed("chalk", "npm:other@^4.1.2", listed));
+  EXPECT_FALSE(rangeMayTakeListed("@demo/x", "npm:@demo/x@~5.5.0", listed));
+  EXPECT_TRUE(rangeMayTakeListed("@demo/x", "npm:@demo/x", listed));
 }
 
 TEST(CheckPackageJSON, LifecycleScripts) {
