@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/json.h"
+#include "cli_fixture.h"
+#include "journal/journal.h"
+#include "scan_cmd.h"
+
+namespace {
+
+using qv::cli::test::Cli;
+using qv::cli::test::Outcome;
+using qv::findings::Finding;
+using qv::findings::Severity;
+namespace fs = std::filesystem;
+
+// Every file below root with its content, for before/after comparisons.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[e.path().string()] = qv::testing::ReadFile(e.path());
+  }
+  return out;
+}
+
+const char* const kInjected =
+    "const nextConfig = { reactStrictMode: true };\nmodule.exports = nextConfig;\n"
+    "global['_V']='7-112';\n";
+
+Finding machineFinding(std::string category, Severity sev, std::string title) {
+  Finding f;
+  f.Category = std::move(category);
+  f.Severity = sev;
+  f.Title = std::move(title);
+  return f;
+}
+
+TEST_F(Cli, InfectedFolderExitsOneAndCleanTwinZero) {
+  const fs::path bad = infectedProject("bad");
+  const fs::path good = cleanProject("good");
+  const Outcome b = run({bad.string(), "--offline"});
+  EXPECT_EQ(b.code, 1) << b.out;
+  EXPECT_NE(b.out.find("[HIGH] Dev container downloads and runs code"), std::string::npos) << b.out;
+  EXPECT_NE(b.out.find("Status:                        INFECTIONS DETECTED"), std::string::npos);
+  const Outcome g = run({"scan", good.string(), "--offline"});
+  EXPECT_EQ(g.code, 0) << g.out;
+  EXPECT_NE(g.out.find("1 repositories scanned, none infected"), std::string::npos) << g.out;
+  EXPECT_NE(g.out.find("No malicious processes, C2 connections, or RAT persistence found"),
+            std::string::npos);
+  EXPECT_EQ(fetches_, 0);
+  EXPECT_EQ(systemRuns_, 2);
+  EXPECT_TRUE(fs::exists(home_.DataDir() / "reports" / "latest.json"));
+}
+
+TEST_F(Cli, JsonReportParsesAndHoldsTheFinding) {
+  const fs::path bad = infectedProject("bad");
+  const std::string out = (work_.Path() / "r.json").string();
+  const Outcome o = run({"scan", "--ci", "--offline", "--json", out, bad.string()});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.out.find("JSON report written to " + out), std::string::npos);
+  auto doc = qv::ParseJson(qv::testing::ReadFile(out));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["version"], "0.8.0");
+  EXPECT_EQ((*doc)["stats"]["high"], 1);
+  EXPECT_EQ((*doc)["stats"]["scan_dirs"][0], bad.string());
+  ASSERT_EQ((*doc)["findings"].size(), 1u);
+  EXPECT_EQ((*doc)["findings"][0]["category"], "autorun_task") << (*doc)["findings"][0];
+  EXPECT_FALSE(doc->contains("advisories"));
+  // The banner is left out in CI form.
+  EXPECT_EQ(o.out.find("Scan dirs"), std::string::npos);
+}
+
+TEST_F(Cli, JsonToAMissingFolderFailsAfterTheSummaryAndSavesNothing) {
+  const fs::path good = cleanProject("good");
+  const Outcome o = run({"scan", "--offline", "--json", "/nonexistent/qv/r.json", good.string()});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_NE(o.out.find("SCAN SUMMARY"), std::string::npos);
+  EXPECT_NE(o.out.find("  x Could not write JSON: "), std::string::npos) << o.out;
+  EXPECT_FALSE(fs::exists(home_.DataDir() / "reports"));
+}
+
+TEST_F(Cli, NothingScannedAndJournalEvents) {
+  const Outcome o = run({"scan", "--no-repos", "--no-system"});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_NE(o.out.find("Nothing was scanned: no git repositories or projects found."),
+            std::string::npos);
+  EXPECT_EQ(o.out.find("REPOSITORY SCAN"), std::string::npos);
+  const auto events = qv::journal::Read(home_.DataDir().string(), {});
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].Title, "scan started");
+  EXPECT_EQ(events[1].Title, "scan finished");
+  EXPECT_EQ(events[0].Sweep, events[1].Sweep);
+  EXPECT_EQ(events[0].Sweep.size(), 15u);
+
+  // The current folder without projects and without the machine scan is also nothing
+  // scanned; with the machine scan it is a pass.
+  fs::create_directories(work_.Path() / "empty");
+  fs::current_path(work_.Path() / "empty");
+  EXPECT_EQ(run({"scan", "--no-system", "--offline"}).code, 2);
+  EXPECT_EQ(run({"--offline"}).code, 0);
+  // --no-report switches the journal off too.
+  const size_t had = qv::journal::Read(home_.DataDir().string(), {}).size();
+  EXPECT_EQ(run({"scan", "--no-report", "--no-repos"}).code, 0);
+  EXPECT_EQ(qv::journal::Read(home_.DataDir().string(), {}).size(), had);
+}
+
+TEST_F(Cli, DryRunAndNoPromptChangeNothingFixCleans) {
+  work_.Write("app/package.json", R"({"name":"demo","version":"1.0.0"})");
+  const fs::path cfg = work_.Write("app/next.config.js", kInjected);
+  const fs::path app = cfg.parent_path();
+  const auto before = tree(app);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"scan", "--offline", "--dry-run", app.string()},
+           {"scan", "--offline", "--no-prompt", app.string()},
+           {"scan", "--offline", "--no-prompt", "--fix", app.string()},
+       }) {
+    const Outcome o = run(args);
+    EXPECT_EQ(o.code, 1) << args[2];
+    EXPECT_EQ(tree(app), before) << args[2];
+    EXPECT_EQ(o.out.find("RESPONSE") != std::string::npos, args[2] == "--dry-run") << args[2];
+  }
+  const Outcome fix = run({"scan", "--offline", "--fix", app.string()});
+  EXPECT_EQ(fix.code, 1);
+  EXPECT_NE(fix.out.find("Protection history: quorvalith history"), std::string::npos) << fix.out;
+  EXPECT_EQ(qv::testing::ReadFile(cfg).find("_V"), std::string::npos);
+}
+
+TEST_F(Cli, MachineFindingsRepeatsAndExitCodes) {
+  const fs::path good = cleanProject("good");
+  struct Case {
+    std::vector<Finding> system;
+    std::vector<std::string> extra;
+    int code;
+    std::string line;
+  } cases[] = {
+      {{machineFinding("system_check_incomplete", Severity::Warning, "Process list unreadable")},
+       {"--ci"},
+       0,
+       "1 check(s) could not finish; the gate passes anyway. Add --strict to fail it instead."},
+      {{machineFinding("system_check_incomplete", Severity::Warning, "Process list unreadable")},
+       {"--strict"},
+       2,
+       "1 check(s) could not finish (see the warnings above), so this scan cannot vouch for "
+       "everything (--strict)."},
+      {{machineFinding("system_check_incomplete", Severity::Warning, "x"),
+        machineFinding("c2_connection", Severity::High, "Live connection to a C2 host")},
+       {"--strict"},
+       1,
+       "[HIGH] Live connection to a C2 host"},
+  };
+  for (const auto& c : cases) {
+    system_ = c.system;
+    std::vector<std::string> args = {"scan", "--offline", good.string()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Outcome o = run(args);
+    EXPECT_EQ(o.code, c.code) << c.line;
+    EXPECT_NE(o.out.find(c.line), std::string::npos) << o.out;
+  }
+}
+
+TEST_F(Cli, SystemFindingRepeatingARepositoryFindingCountsOnce) {
+  const fs::path bad = infectedProject("bad");
+  const std::string out = (work_.Path() / "r.json").string();
+  ASSERT_EQ(run({"scan", "--ci", "--offline", "--json", out, bad.string()}).code, 1);
+  auto first = qv::ParseJson(qv::testing::ReadFile(out));
+  ASSERT_TRUE(first);
+  auto dup = qv::findings::FindingFromJson((*first)["findings"][0]);
+  ASSERT_TRUE(dup);
+  system_ = {*dup};
+  ASSERT_EQ(run({"scan", "--ci", "--offline", "--json", out, bad.string()}).code, 1);
+  auto second = qv::ParseJson(qv::testing::ReadFile(out));
+  EXPECT_EQ((*second)["stats"]["total_findings"], 1);
+  // An infected repository forces the credential check of the machine scan.
+  EXPECT_TRUE(forced_);
+}
+
+TEST_F(Cli, MalwareListIsFetchedUnlessOffline) {
+  const fs::path good = cleanProject("good");
+  const Outcome o = run({"scan", "--no-system", good.string()});
+  EXPECT_EQ(fetches_, 1);
+  EXPECT_NE(o.out.find("The malicious-package list could not be downloaded. Please check your "
+                       "internet connection and try again."),
+            std::string::npos);
+  run({"scan", "--no-system", "--offline", good.string()});
+  EXPECT_EQ(fetches_, 1);
+  EXPECT_EQ(asked_, 0);  // no terminal, no consent question
+}
+
+TEST_F(Cli, NoArgumentScansTheCurrentFolder) {
+  infectedProject("bad");
+  fs::current_path(work_.Path() / "bad");
+  const Outcome o = run({});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.out.find("Dev container downloads and runs code"), std::string::npos);
+}
+
+}  // namespace
