@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fresh Debian 12 quick start:
-#   ./dev.sh run    install what is missing, build a release binary and run the scan
+#   ./dev.sh run [args]   install what is missing, build a release binary and run quorvalith
+#                         with the arguments (default: scan the current folder and this computer)
 #   ./dev.sh test   install what is missing, build with ASan+UBSan and run every test
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -33,6 +34,7 @@ case "${1:-run}" in
     cmake --build build/release -j "$jobs"
     shift || true
     if [ -x build/release/src/cmd/quorvalith/quorvalith ]; then
+      [ "$#" -gt 0 ] || set -- scan
       exec build/release/src/cmd/quorvalith/quorvalith "$@"
     fi
     echo "built the libraries; the quorvalith command is not part of this build yet"
