@@ -176,8 +176,6 @@ std::string Ext(std::string_view path) {
 
 std::string LowerExt(std::string_view path) { return AsciiLower(Ext(path)); }
 
-std::string CleanLexical(std::string_view path) { return CleanPath(path); }
-
 std::string expand(const std::string& path) {
   if (path.empty() || path.front() != '~') return path;
   std::string home = homeDir();

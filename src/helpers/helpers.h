@@ -96,9 +96,6 @@ std::string Ext(std::string_view path);
 // Ext lower-cased, for comparing with the tables.
 std::string LowerExt(std::string_view path);
 
-// CleanPath under its former name, until its last caller moves.
-std::string CleanLexical(std::string_view path);
-
 // The path with a leading "~" replaced by the user's home folder.
 std::string expand(const std::string& path);
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "base/path.h"
 #include "findings/findings.h"
 #include "helpers/helpers.h"
 #include "scan/agents.h"
@@ -96,7 +97,7 @@ struct walker {
           !(r.Deep && (e.Name == "node_modules" || e.Name == "vendor"))) {
         continue;
       }
-      walk(fd, e.Name, joinPath(path, e.Name), depth + 1);
+      walk(fd, e.Name, JoinPath(path, e.Name), depth + 1);
     }
   }
 };
@@ -119,37 +120,15 @@ std::vector<Entry> listFolder(const std::string& dir) {
   return out;
 }
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (out.empty()) return std::string(name);
-  if (out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
-
-std::string dirOf(std::string_view path) {
-  size_t i = path.rfind('/');
-  if (i == std::string_view::npos) return ".";
-  if (i == 0) return "/";
-  return std::string(path.substr(0, i));
-}
-
-std::string baseOf(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  size_t i = path.rfind('/');
-  return std::string(i == std::string_view::npos ? path : path.substr(i + 1));
-}
-
 Repo NewRepo(const std::string& root, ui::UI* ui, iocs::IOCsPtr I) {
   Repo r;
   r.Root = root;
   if (!root.empty() && root.front() == '/') {
-    r.Root = helpers::CleanLexical(root);
+    r.Root = CleanPath(root);
   } else {
     char buf[PATH_MAX];
     if (::getcwd(buf, sizeof buf) != nullptr) {
-      r.Root = helpers::CleanLexical(std::string(buf) + "/" + root);
+      r.Root = CleanPath(std::string(buf) + "/" + root);
     }
   }
   r.UI = ui;
@@ -212,13 +191,13 @@ void eachContentFile(const Repo& r, const std::string& dir, const ContentFileFun
   struct stat st {};
   if (r.I) {
     for (const std::string& name : r.I->ConfigFiles) {
-      std::string p = joinPath(dir, name);
+      std::string p = JoinPath(dir, name);
       if (!existsNotDir(p, st)) continue;
       seen.insert(p);
       fn(p, roleConfig, static_cast<int64_t>(st.st_size));
     }
     for (const std::string& rel : r.I->EntryFiles) {
-      std::string p = joinPath(dir, rel);
+      std::string p = JoinPath(dir, rel);
       if (!existsNotDir(p, st)) continue;
       seen.insert(p);
       fn(p, roleEntry, static_cast<int64_t>(st.st_size));
@@ -230,7 +209,7 @@ void eachContentFile(const Repo& r, const std::string& dir, const ContentFileFun
     for (const Entry& e : entries) {
       if (e.IsDir) continue;
       if (!helpers::TextExts.contains(helpers::LowerExt(e.Name))) continue;
-      std::string p = joinPath(folder, e.Name);
+      std::string p = JoinPath(folder, e.Name);
       if (seen.contains(p)) continue;
       // The entry's own status: a link counts with the size of the link itself.
       if (::lstat(p.c_str(), &st) != 0 || st.st_size > kMaxTreeFileSize) continue;
@@ -317,8 +296,8 @@ void printVerdict(ui::UI& ui, verdict v, const std::string& dir, const Findings&
 }
 
 int singleFileRule(const std::string& path, const iocs::IOCs& I) {
-  const std::string base = baseOf(path);
-  const std::string parent = baseOf(dirOf(path));
+  const std::string base = BaseName(path);
+  const std::string parent = BaseName(DirName(path));
   if (base == "tasks.json" && parent == ".vscode") return 1;
   if (base == "settings.json" && parent == ".vscode") return 2;
   if (I.IsPropagation(base)) return 3;
@@ -381,19 +360,19 @@ Findings Repo::ScanRepo(const std::string& dir, bool isGit) {
 Findings Repo::ScanFile(const std::string& path) {
   struct stat st {};
   if (!statPath(path, st) || S_ISDIR(st.st_mode) || !I) return {};
-  const std::string dir = dirOf(path);
-  const std::string base = baseOf(path);
+  const std::string dir = DirName(path);
+  const std::string base = BaseName(path);
   switch (singleFileRule(path, *I)) {
     case 1:
-      return CheckVSCodeTasks(dirOf(dir));
+      return CheckVSCodeTasks(DirName(dir));
     case 2:
-      return CheckVSCodeSettings(dirOf(dir));
+      return CheckVSCodeSettings(DirName(dir));
     case 3:
       return CheckPropagation(dir);
     case 4:
       return CheckAgentConfig(path);
     case 5: {
-      Findings out = CheckWormFiles(baseOf(dir) == "workflows" ? dirOf(dirOf(dir)) : dir);
+      Findings out = CheckWormFiles(BaseName(dir) == "workflows" ? DirName(DirName(dir)) : dir);
       if (isWorkflow(path)) {
         Findings more = CheckWorkflow(path);
         out.insert(out.end(), std::make_move_iterator(more.begin()),
@@ -410,7 +389,7 @@ Findings Repo::ScanFile(const std::string& path) {
     case 8:
       return CheckSetupPy(dir);
     case 9:
-      return CheckDevcontainer(base == ".devcontainer.json" ? dir : dirOf(dir));
+      return CheckDevcontainer(base == ".devcontainer.json" ? dir : DirName(dir));
     case 10: {
       std::optional<Finding> f = assetFinding(path);
       if (f && f->Severity == Severity::Critical) return {std::move(*f)};
@@ -449,7 +428,7 @@ ScanAllResult Repo::ScanAll(const std::vector<std::string>& repos,
   int done = 0;
   auto scanOne = [&](const std::string& dir, bool isGit) {
     if (OnProgress) OnProgress(done, total, dir);
-    if (UI != nullptr) UI->Step(done, total, ui::Clean(baseOf(dir)));
+    if (UI != nullptr) UI->Step(done, total, ui::Clean(BaseName(dir)));
     Findings found = ScanRepo(dir, isGit);
     ++done;
     verdict v = verdictOf(found, Verbose);

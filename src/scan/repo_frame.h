@@ -21,13 +21,6 @@ inline constexpr int kMaxWalkDepth = 120;
 // The full-tree pass leaves bigger files to the config and entry file checks.
 inline constexpr int64_t kMaxTreeFileSize = 8LL * 1024 * 1024;
 
-// dir and name joined with one separator.
-std::string joinPath(std::string_view dir, std::string_view name);
-// The folder part of a path ("." for a bare name, "/" for a file at the top).
-std::string dirOf(std::string_view path);
-// The last element of a path, trailing separators ignored ("/" for the top).
-std::string baseOf(std::string_view path);
-
 // Called for each file that a folder scan checks by content, with its role and size.
 using ContentFileFunc = std::function<void(const std::string& path, int role, int64_t size)>;
 // The files a folder scan of dir reads by content, in scan order: the indicator set's
