@@ -460,7 +460,8 @@ Findings Repo::payloadCompanionFindings(const std::string& folder, const History
         folder,
         "git did not finish listing the files added with the payload within 30 seconds: some "
         "companion files were not checked."));
-  } else if (!showErr.empty()) {
+  }
+  if (!showErr.empty()) {
     out.push_back(historyIncompleteWith(
         folder, gitFailure(showErr) + ": some companion files were not checked."));
   }

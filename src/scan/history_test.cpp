@@ -211,6 +211,30 @@ TEST(HistoryFindings, FailuresAndFoldersThatAreNoRepository) {
             "be broken)");
 }
 
+TEST(HistoryFindings, CompanionListingFailures) {
+  swapRunGit fake([](auto, const std::string&, const std::vector<std::string>& args) {
+    GitResult g;
+    if (std::find(args.begin(), args.end(), "--no-walk=unsorted") != args.end()) {
+      g.out = "h1|2026-01-01|one\nh2|2026-01-02|two\nh1|2026-01-01|one\n";
+    } else if (args.back() == "h1") {
+      g.timedOut = true;
+    } else {
+      g.err = "fatal: bad object h2";
+    }
+    return g;
+  });
+  HistoryReport r{{{"h1", "2026-01-01", "one"}, {"h2", "2026-01-02", "two"}}, ""};
+  Findings got = scanner().payloadCompanionFindings("/w/app", r);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Details,
+            "git did not finish listing the files added with the payload within 30 seconds: some "
+            "companion files were not checked.");
+  EXPECT_EQ(got[1].Details,
+            "git could not read this repository's history (fatal: bad object h2): some companion "
+            "files were not checked.");
+  EXPECT_TRUE(scanner().payloadCompanionFindings("/w/app", HistoryReport{}).empty());
+}
+
 // A repository where a loader was committed with three helper files and then taken out
 // again, and its twin with the same files and no loader.
 struct payloadRepos {
