@@ -53,6 +53,10 @@ TEST(StandardJSON, CommentsAndTrailingCommasBecomeBlanks) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->size(), in.size());
   EXPECT_EQ(*out, "{     \n \"a\": \"//x\",     \n    \"b\": [1, 2 ]  }");
+  for (std::string bad : {"{,}", "[,]", "{\"a\": 1,,}", "[1,,]"}) {
+    auto plain = standardJSON(bad);
+    EXPECT_TRUE(!plain || !ParseJson(*plain)) << bad;
+  }
   EXPECT_FALSE(standardJSON("{ /* open"));
   EXPECT_FALSE(standardJSON("{ \"a\": \"open"));
 }

@@ -121,12 +121,14 @@ Result<std::string> standardJSON(std::string_view text) {
   std::string out(text);
   // A byte-order mark some editors write becomes blanks too.
   if (out.starts_with("\xEF\xBB\xBF")) out.replace(0, 3, "   ");
+  char prev = 0;  // the last character outside strings, blanks and comments
   for (size_t i = 0; i < out.size();) {
     char c = out[i];
     if (c == '"') {
       size_t end = stringEnd(out, i);
       if (end == std::string::npos) return Fail("unterminated string");
       i = end;
+      prev = '"';
     } else if (out.compare(i, 2, "//") == 0) {
       for (; i < out.size() && out[i] != '\n'; ++i) out[i] = ' ';
     } else if (out.compare(i, 2, "/*") == 0) {
@@ -135,11 +137,13 @@ Result<std::string> standardJSON(std::string_view text) {
       for (; i < end + 2; ++i) {
         if (out[i] != '\n') out[i] = ' ';
       }
-    } else if (c == ',') {
-      size_t next = skipFiller(text, i + 1);
-      if (next < text.size() && (text[next] == '}' || text[next] == ']')) out[i] = ' ';
-      ++i;
     } else {
+      // Only a comma after a value and before a closing bracket is a trailing comma.
+      if (c == ',' && prev != 0 && prev != '{' && prev != '[' && prev != ',') {
+        size_t next = skipFiller(text, i + 1);
+        if (next < text.size() && (text[next] == '}' || text[next] == ']')) out[i] = ' ';
+      }
+      if (!isWS(c)) prev = c;
       ++i;
     }
   }
