@@ -1,0 +1,112 @@
+#pragma once
+
+// Makes the background guard a service of the user's session: places the program in the
+// install folder, registers the entry that starts "guard" at sign-in (a systemd unit on
+// Linux), and removes, queries and restarts it; also puts the command on the PATH.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/platform.h"
+
+namespace qv::service {
+
+// PlaceBinary keeps an installed copy that this installer recorded and that reports a
+// newer version; the error's text names that version.
+inline constexpr Sentinel ErrNewerInstalled{"a newer version is already installed"};
+Error NewerInstalled(std::string_view installed);
+
+inline constexpr std::string_view kUnitName = "quorvalith-guard.service";
+inline constexpr std::string_view kSystemExe = "/usr/local/lib/quorvalith/quorvalith";
+inline constexpr std::string_view kSystemLink = "/usr/local/bin/quorvalith";
+inline constexpr std::string_view kSystemEnvFile = "/etc/quorvalith/environment";
+inline constexpr std::string_view kAgentLabel = "com.quorvalith.guard";
+inline constexpr std::string_view kPathLine =
+    "export PATH=\"$HOME/.local/bin:$PATH\"  # added by quorvalith install";
+// The hashes of the program copies this installer placed (or a verified self-update
+// installed), in the home folder with mode 0600.
+inline constexpr std::string_view kRecordFile = "installed-sha256.json";
+
+// An outcome for the user: lines separated by a line feed.
+struct Outcome {
+  bool ok = false;
+  std::string message;
+};
+
+struct Placed {
+  bool copied = false;
+  std::string note;  // a line for the user, e.g. an unknown file that was replaced
+};
+
+struct Manager {
+  platform::Info P;
+  std::string DataDir;
+  std::string Log;      // DataDir/guard.log, where the user unit appends the guard's output
+  std::string Src;      // the running program, links resolved; empty when unknown
+  std::string Version;  // of the running program; empty turns the newer-copy rule off
+  bool System = false;  // the Linux system-wide service
+
+  std::string Exe() const;
+  std::vector<std::string> Command() const;
+  std::string UnitPath() const;
+
+  std::string Preview() const;
+  Result<Placed> PlaceBinary() const;
+  Outcome Install() const;
+  Outcome Uninstall() const;
+  std::string Status() const;
+  Outcome Restart() const;
+  // The guard's restart after a self-update: through the service manager when the guard
+  // runs under it, else program is started detached with "guard".
+  ::qv::Status RestartFromGuard(const std::string& program) const;
+
+  // Links the command into ~/.local/bin and puts that folder on the PATH of new shells.
+  std::string LinkCLI(bool dryRun) const;
+  // Removes the link when it points at Exe; says what it did, "" when there was no link.
+  std::string UnlinkCLI() const;
+};
+
+// A manager for the current user and home folder; Version stays empty.
+Manager New(const platform::Info& p, const std::string& dataDir);
+
+// The version a program prints for "version" ("QuorValith 1.2.3" or "QuorValith v1.2.3"),
+// or "" when it cannot be run or prints something else.
+std::string InstalledVersion(const std::string& path,
+                             const platform::Runner& run = platform::RunCommand);
+// The version word of such output; "" for any other output.
+std::string ParseVersionOutput(std::string_view out);
+
+// SHA-256 of a whole file as lower-case hex, without a size cap (program files are large).
+Result<std::string> FileHash(const std::string& path);
+
+// The recorded hashes: path of a placed copy to its SHA-256. Broken text reads as empty.
+std::vector<std::pair<std::string, std::string>> ParseRecord(std::string_view text);
+std::string EncodeRecord(const std::vector<std::pair<std::string, std::string>>& rec);
+// Records the current content of exe as placed by this installer; the self-update calls it
+// after a verified swap.
+::qv::Status RecordInstalled(const std::string& dataDir, const std::string& exe);
+// Whether exe's current content is the one recorded for it.
+bool IsRecorded(const std::string& dataDir, const std::string& exe);
+
+// Unit text. A value with a line break or another control character is refused: it could
+// add directives. "%" (and in a command line "$") are escaped so systemd expands nothing.
+Result<std::string> SystemdWord(std::string_view s, bool commandLine);
+Result<std::string> UserUnit(const std::vector<std::string>& command, const std::string& log,
+                             const std::string& qvHome);
+Result<std::string> SystemUnit(const std::vector<std::string>& command, const std::string& qvHome);
+extern const std::string_view kSystemEnvText;
+
+// A shell start-up file with the PATH line added: a line feed when the text does not end
+// with one, an empty line and kPathLine. Unchanged when it already mentions ".local/bin".
+std::string WithPathLine(std::string_view text);
+
+// Starts program with args in a new session, not waited for; standard streams go to
+// /dev/null. Replaceable so tests start nothing.
+extern std::function<::qv::Status(const std::string& program, const std::vector<std::string>& args)>
+    StartDetached;
+
+}  // namespace qv::service
