@@ -119,6 +119,31 @@ TEST_F(Deps, FailedLookupAsksForTheConnection) {
       << o.out;
 }
 
+TEST_F(Deps, PrivatePackagesAreCountedAndNeverSent) {
+  serveOSV();
+  work_.Write("corp/package-lock.json", R"({
+  "name": "corp", "version": "1.0.0", "lockfileVersion": 3,
+  "packages": {
+    "": {"name": "corp", "version": "1.0.0", "dependencies": {"@corp/secret": "1.0.0"}},
+    "node_modules/@corp/secret": {
+      "version": "1.0.0",
+      "resolved": "https://npm.corp.example/@corp/secret/-/secret-1.0.0.tgz"
+    }
+  }
+})");
+  const std::string out = (work_.Path() / "deps.json").string();
+  const Outcome o = run({"deps", "--online", "--json", out, (work_.Path() / "corp").string()});
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_EQ(requests_, 0);
+  EXPECT_NE(o.out.find("1 package skipped (private registry). Checked with OSV.dev."),
+            std::string::npos)
+      << o.out;
+  auto doc = qv::ParseJson(qv::testing::ReadFile(out));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["skipped_private"], 1);
+  EXPECT_EQ((*doc)["online"], true);
+}
+
 TEST_F(Deps, NoLockfileNoReport) {
   fs::create_directories(work_.Path() / "none");
   const std::string out = (work_.Path() / "deps.json").string();

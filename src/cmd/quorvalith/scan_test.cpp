@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "cli_fixture.h"
 #include "journal/journal.h"
+#include "prompt/prompt.h"
 #include "scan_cmd.h"
 
 namespace {
@@ -124,6 +125,34 @@ TEST_F(Cli, DryRunAndNoPromptChangeNothingFixCleans) {
   EXPECT_EQ(fix.code, 1);
   EXPECT_NE(fix.out.find("Protection history: quorvalith history"), std::string::npos) << fix.out;
   EXPECT_EQ(qv::testing::ReadFile(cfg).find("_V"), std::string::npos);
+}
+
+TEST_F(Cli, GuiAsksWithoutATerminalAndJournalsTheAnswer) {
+  work_.Write("app/package.json", R"({"name":"demo","version":"1.0.0"})");
+  const fs::path cfg = work_.Write("app/next.config.js", kInjected);
+  const auto saved = qv::prompt::QuestionDialog;
+  int asked = 0;
+  qv::prompt::QuestionDialog = [&](const std::string&, const std::string&, const std::string&,
+                                   const std::string&, std::chrono::seconds) {
+    ++asked;
+    return std::string(qv::prompt::VerdictKeep);
+  };
+  const Outcome o = run({"scan", "--offline", "--gui", cfg.parent_path().string()});
+  qv::prompt::QuestionDialog = saved;
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(qv::testing::ReadFile(cfg), kInjected);
+  EXPECT_NE(o.out.find("Action: kept by user"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("  i Nothing was changed.\n"), std::string::npos);
+  qv::journal::Filter only;
+  only.Kinds = {"decision"};
+  const auto events = qv::journal::Read(home_.DataDir().string(), only);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Action, "keep");
+  EXPECT_EQ(events[0].Sev, "CRITICAL");
+  EXPECT_TRUE(events[0].Note.starts_with("asked before acting: ")) << events[0].Note;
+  EXPECT_EQ(events[0].Key,
+            "config_injection|PolinRider signature in next.config.js|" + cfg.string());
 }
 
 TEST_F(Cli, MachineFindingsRepeatsAndExitCodes) {
