@@ -4,6 +4,7 @@
 // install folder, registers the entry that starts "guard" at sign-in (a systemd unit on
 // Linux), and removes, queries and restarts it; also puts the command on the PATH.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@ inline constexpr std::string_view kUnitName = "quorvalith-guard.service";
 inline constexpr std::string_view kSystemExe = "/usr/local/lib/quorvalith/quorvalith";
 inline constexpr std::string_view kSystemLink = "/usr/local/bin/quorvalith";
 inline constexpr std::string_view kSystemEnvFile = "/etc/quorvalith/environment";
+inline constexpr std::string_view kTaskName = "QuorValith Guard";
 inline constexpr std::string_view kAgentLabel = "com.quorvalith.guard";
 inline constexpr std::string_view kPathLine =
     "export PATH=\"$HOME/.local/bin:$PATH\"  # added by quorvalith install";
@@ -68,6 +70,13 @@ struct Manager {
   std::string LinkCLI(bool dryRun) const;
   // Removes the link when it points at Exe; says what it did, "" when there was no link.
   std::string UnlinkCLI() const;
+
+ private:
+  void stopWindows() const;
+  Outcome installWindows() const;
+  Outcome uninstallWindows() const;
+  std::string statusWindows() const;
+  Outcome restartWindows() const;
 };
 
 // A manager for the current user and home folder; Version stays empty.
@@ -103,6 +112,19 @@ extern const std::string_view kSystemEnvText;
 // A shell start-up file with the PATH line added: a line feed when the text does not end
 // with one, an empty line and kPathLine. Unchanged when it already mentions ".local/bin".
 std::string WithPathLine(std::string_view text);
+
+// The guard's command line for the scheduled task and the Startup script: the program in
+// double quotes, later words quoted only when they hold a blank.
+std::string TaskRun(const std::vector<std::string>& command);
+// The Startup script: runs TaskRun hidden and without waiting, lines ended by CR LF.
+std::string VbsLauncher(const std::vector<std::string>& command);
+// The processes of the installed program other than self, whatever their command; exeOf
+// gives a process's program file.
+std::vector<int> GuardProcesses(const std::vector<platform::Proc>& procs, int self,
+                                const std::string& exe,
+                                const std::function<std::string(int)>& exeOf);
+// The wait after stopping guards; replaceable so tests do not wait.
+extern std::function<void(std::chrono::milliseconds)> Pause;
 
 // Starts program with args in a new session, not waited for; standard streams go to
 // /dev/null. Replaceable so tests start nothing.
