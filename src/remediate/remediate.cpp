@@ -36,11 +36,6 @@ Json findingList(const std::vector<Finding>& v) {
   return a;
 }
 
-bool dirExists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 Branch resumed(const std::string& name, const BranchState& s) {
   Branch b;
   b.Name = name;
