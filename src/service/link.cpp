@@ -90,6 +90,7 @@ std::string placeLink(const std::string& link, const std::string& exe, bool dryR
 }  // namespace
 
 std::string Manager::LinkCLI(bool dryRun) const {
+  if (P.IsWindows()) return AddUserPath(Env.get(), P.InstallDir(), dryRun);
   if (!P.IsLinux() && !P.IsMac()) return "unsupported platform " + P.OS;
   const std::string dir = linkDir(*this);
   std::vector<std::string> lines;
@@ -134,6 +135,7 @@ std::string Manager::LinkCLI(bool dryRun) const {
 }
 
 std::string Manager::UnlinkCLI() const {
+  if (P.IsWindows()) return RemoveUserPath(Env.get(), P.InstallDir());
   if (!P.IsLinux() && !P.IsMac()) return "";
   const std::string link = JoinPath(linkDir(*this), "quorvalith");
   struct stat st {};

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,35 @@ struct Placed {
   std::string note;  // a line for the user, e.g. an unknown file that was replaced
 };
 
+// The user's "Path" value (HKEY_CURRENT_USER\Environment on Windows), read and written raw:
+// %VARIABLE% references are never expanded.
+enum class PathKind { String, Expand };  // REG_SZ, REG_EXPAND_SZ
+struct UserPath {
+  std::string data;
+  PathKind kind = PathKind::Expand;
+  bool present = false;  // a missing value reads as empty
+};
+class UserEnvironment {
+ public:
+  virtual ~UserEnvironment() = default;
+  // Fails when the key cannot be opened or the value is of a kind that is not a string.
+  virtual Result<UserPath> Read() = 0;
+  // One write of the whole value.
+  virtual ::qv::Status Write(const std::string& data, PathKind kind) = 0;
+  // Tells running programs that the environment changed.
+  virtual void Broadcast() = 0;
+};
+
+// The value split at ";" with empty entries dropped; entries are not trimmed or expanded.
+std::vector<std::string> SplitPath(std::string_view data);
+// Equal but for trailing backslashes and the case of ASCII letters.
+bool SamePath(std::string_view a, std::string_view b);
+// folder appended as the last entry unless an equal entry is there; the message for the user.
+std::string AddUserPath(UserEnvironment* env, const std::string& folder, bool dryRun);
+// Every entry equal to folder removed; nothing is written when there is none. Says what it
+// did ("" for nothing).
+std::string RemoveUserPath(UserEnvironment* env, const std::string& folder);
+
 struct Manager {
   platform::Info P;
   std::string DataDir;
@@ -51,6 +81,8 @@ struct Manager {
   std::string Src;      // the running program, links resolved; empty when unknown
   std::string Version;  // of the running program; empty turns the newer-copy rule off
   bool System = false;  // the Linux system-wide service
+  // The user's PATH on Windows; nothing reaches the registry without one.
+  std::shared_ptr<UserEnvironment> Env;
 
   std::string Exe() const;
   std::vector<std::string> Command() const;
@@ -66,9 +98,11 @@ struct Manager {
   // runs under it, else program is started detached with "guard".
   ::qv::Status RestartFromGuard(const std::string& program) const;
 
-  // Links the command into ~/.local/bin and puts that folder on the PATH of new shells.
+  // Links the command into ~/.local/bin and puts that folder on the PATH of new shells; on
+  // Windows puts the install folder on the user's PATH.
   std::string LinkCLI(bool dryRun) const;
-  // Removes the link when it points at Exe; says what it did, "" when there was no link.
+  // Removes the link when it points at Exe (on Windows the install folder from the user's
+  // PATH); says what it did, "" when there was nothing to remove.
   std::string UnlinkCLI() const;
 
  private:
