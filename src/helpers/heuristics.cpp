@@ -10,6 +10,7 @@
 
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "helpers/helpers.h"
 
@@ -29,10 +30,6 @@ constexpr size_t kWalletShown = 14;
 constexpr std::array<std::string_view, 14> kCodeMarkers{
     "<html", "<!doc",  "<script", "require(", "global[", "global.",     "function",
     "eval(", "const ", "var ",    "let ",     "#!/",     "process.env", "=>"};
-
-constexpr char lowerByte(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // The first occurrence of needle at or after from; npos for none or an empty needle.
 size_t findFrom(std::string_view text, std::string_view needle, size_t from) {
@@ -62,7 +59,7 @@ enum Group { kSignature, kXorKey, kWallet, kHost, kAddress, kURLPath, kTelegram 
 
 constexpr std::array<unsigned char, 256> kLower = [] {
   std::array<unsigned char, 256> t{};
-  for (int i = 0; i < 256; ++i) t[i] = static_cast<unsigned char>(lowerByte(static_cast<char>(i)));
+  for (int i = 0; i < 256; ++i) t[i] = static_cast<unsigned char>(AsciiLower(static_cast<char>(i)));
   return t;
 }();
 
@@ -92,8 +89,7 @@ class NeedleScan {
         if (t.empty()) continue;  // an empty indicator would "occur" everywhere
         Needle n{t, "", group};
         if (group == kWallet) {
-          n.folded.resize(t.size());
-          std::transform(t.begin(), t.end(), n.folded.begin(), lowerByte);
+          n.folded = AsciiLower(t);
         }
         auto id = static_cast<uint32_t>(needles_.size());
         if (t.size() == 1) {
@@ -312,8 +308,7 @@ Asset AssetVerdict(const std::string& path, const re2::RE2* marker) {
   std::string padding =
       lead >= 32 ? fmt::format(" after {} bytes of whitespace padding", lead) : "";
 
-  std::string window(rest.substr(0, kCodeWindow));
-  for (char& c : window) c = lowerByte(c);
+  const std::string window = AsciiLower(rest.substr(0, kCodeWindow));
   for (std::string_view cm : kCodeMarkers) {
     if (window.find(cm) == npos) continue;
     std::string reason = "JavaScript/HTML" + padding;

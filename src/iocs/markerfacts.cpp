@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/strings.h"
 #include "iocs/iocs.h"
 
 namespace qv::iocs {
@@ -291,11 +292,7 @@ void collectWords(const Node& n, std::vector<std::string>& out) {
   switch (n.kind) {
     case Node::Lit:
       if (n.ascii && !n.lit.empty()) {
-        std::string w = n.lit;
-        for (char& c : w) {
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        out.push_back(std::move(w));
+        out.push_back(AsciiLower(n.lit));
       }
       break;
     case Node::Group:

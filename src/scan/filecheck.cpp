@@ -562,19 +562,12 @@ bool pyRunsChainCode(std::string_view text) {
 
 bool phpRunsNode(std::string_view text) {
   if (firstMatch(phpShellNodeRe(), text)) return true;
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return out;
-  };
   std::vector<std::string> vars;
   re2::StringPiece g[2];
   eachMatch(
       phpNodeVarRe(), text,
       [&](size_t, size_t) {
-        vars.push_back(lower(std::string_view(g[1].data(), g[1].size())));
+        vars.push_back(AsciiLower(std::string_view(g[1].data(), g[1].size())));
         return vars.size() < kPHPVars;
       },
       g, 2);
@@ -583,7 +576,7 @@ bool phpRunsNode(std::string_view text) {
   eachMatch(
       phpShellVarRe(), text,
       [&](size_t, size_t) {
-        called.insert(lower(std::string_view(g[1].data(), g[1].size())));
+        called.insert(AsciiLower(std::string_view(g[1].data(), g[1].size())));
         return true;
       },
       g, 2);
