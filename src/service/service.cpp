@@ -147,6 +147,7 @@ std::string Manager::Preview() const {
     if (!text) return out + "cannot write the unit: " + text.error().Text() + "\n";
     return out + "would write " + UnitPath() + ":\n" + *text;
   }
+  if (P.IsMac()) return out + "would write " + UnitPath() + ":\n" + agentText();
   if (P.IsWindows()) {
     return out + "would register scheduled task '" + std::string(kTaskName) +
            "' running: " + TaskRun(Command()) + "\n  fallback: " + UnitPath() + "\n";
@@ -159,7 +160,7 @@ Outcome Manager::Install() const {
   if (P.IsLinux() && System && !platform::IsAdmin()) {
     return {false, "installing the system service needs administrator rights: run it with sudo"};
   }
-  if (!P.IsLinux() && !P.IsWindows()) return {false, "unsupported platform"};
+  if (!P.IsLinux() && !P.IsWindows() && !P.IsMac()) return {false, "unsupported platform"};
   if (P.IsWindows()) stopWindows();
   std::string first;
   auto placed = PlaceBinary();
@@ -172,12 +173,13 @@ Outcome Manager::Install() const {
     if (!placed->note.empty()) first += placed->note + "\n";
     if (placed->copied) first += "installed " + Exe() + "\n";
   }
-  Outcome reg = P.IsWindows() ? installWindows() : installLinux(*this);
+  Outcome reg = P.IsWindows() ? installWindows() : P.IsMac() ? installMac() : installLinux(*this);
   return {reg.ok, first + reg.message};
 }
 
 Outcome Manager::Uninstall() const {
   if (P.IsWindows()) return uninstallWindows();
+  if (P.IsMac()) return uninstallMac();
   if (!P.IsLinux()) return {false, "unsupported platform"};
   if (System && !platform::IsAdmin()) {
     return {false, "removing the system service needs administrator rights: run it with sudo"};
@@ -210,6 +212,7 @@ Outcome Manager::Uninstall() const {
 
 std::string Manager::Status() const {
   if (P.IsWindows()) return statusWindows();
+  if (P.IsMac()) return statusMac();
   if (!P.IsLinux()) return "unknown";
   auto r = P.RunEnv(kChildLimit, {}, "systemctl",
                     ctlArgs(System, {"is-active", std::string(kUnitName)}));
@@ -220,6 +223,7 @@ std::string Manager::Status() const {
 
 Outcome Manager::Restart() const {
   if (P.IsWindows()) return restartWindows();
+  if (P.IsMac()) return restartMac();
   if (!P.IsLinux()) return {false, "unsupported platform"};
   if (!exists(UnitPath())) return {false, "guard service not installed"};
   // --no-block: the guard may be asking for its own restart and must not wait for it.

@@ -111,6 +111,11 @@ struct Manager {
   Outcome uninstallWindows() const;
   std::string statusWindows() const;
   Outcome restartWindows() const;
+  std::string agentText() const;
+  Outcome installMac() const;
+  Outcome uninstallMac() const;
+  std::string statusMac() const;
+  Outcome restartMac() const;
 };
 
 // A manager for the current user and home folder; Version stays empty.
@@ -146,6 +151,12 @@ extern const std::string_view kSystemEnvText;
 // A shell start-up file with the PATH line added: a line feed when the text does not end
 // with one, an empty line and kPathLine. Unchanged when it already mentions ".local/bin".
 std::string WithPathLine(std::string_view text);
+
+// The LaunchAgent property list; "&", "<" and ">" are escaped in every value.
+std::string LaunchAgent(const std::vector<std::string>& command, const std::string& log,
+                        const std::string& path);
+// The agent's PATH: current, then the usual tool folders, empty and repeated entries dropped.
+std::string AgentPath(std::string_view current);
 
 // The guard's command line for the scheduled task and the Startup script: the program in
 // double quotes, later words quoted only when they hold a blank.
