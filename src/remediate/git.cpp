@@ -14,8 +14,7 @@ const char* const kDroppedVars[] = {
     "GIT_DIR",          "GIT_WORK_TREE",        "GIT_INDEX_FILE",
     "GIT_COMMON_DIR",   "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
     "GIT_NAMESPACE",    "GIT_CONFIG",           "GIT_CONFIG_PARAMETERS",
-    "GIT_CONFIG_COUNT", "GIT_EXTERNAL_DIFF",    "GIT_PAGER",
-    "GIT_ASKPASS",      "SSH_ASKPASS"};
+    "GIT_CONFIG_COUNT", "GIT_EXTERNAL_DIFF",    "GIT_PAGER"};
 
 }  // namespace
 

@@ -127,6 +127,8 @@ TEST_F(RepairTest, ApplyPushesFixCommitOnInfectedBranchOnly) {
 
 TEST_F(RepairTest, DryRunLeavesEveryRefUnchanged) {
   const std::string before = refs();
+  // The real history pass on the bare clone.
+  checkHistory = [](scan::Repo& r, const std::string& f) { return r.CheckHistory(f); };
   Remediator r = make(false);
   Result res = r.Run(Context{}, "owner/name", remote, "main");
   ASSERT_TRUE(res.Branches);
@@ -137,6 +139,11 @@ TEST_F(RepairTest, DryRunLeavesEveryRefUnchanged) {
   auto counts = res.Counts();
   EXPECT_EQ(counts[0], 1);
   EXPECT_EQ(counts[1], 1);
+  for (const auto& f : res.History) EXPECT_NE(f.Category, "history_incomplete") << f.Details;
+  // The protector's history lines of a dry run say so.
+  EXPECT_NE(
+      testing::ReadFile(home.DataDir() / "quarantine" / "index.jsonl").find("\"dry_run\":true"),
+      std::string::npos);
 }
 
 TEST_F(RepairTest, InterruptedRunResumesWhereItStopped) {
@@ -197,6 +204,39 @@ TEST_F(RepairTest, TokenNeverShows) {
   EXPECT_NE(everything.find("github-clean"), std::string::npos);
 }
 
+TEST_F(RepairTest, PushRaceKeepsCommitAndCloneForTheNextRun) {
+  State st = LoadState(home.DataDir().string());
+  Remediator r = make(true, &st);
+  // Someone pushes to the branch while it is being checked: our push is refused.
+  r.Opts.Log = [this](const std::string& s) {
+    log += s + "\n";
+    if (s != "owner/name @ infected") return;
+    sh(work, {"checkout", "--quiet", "infected"});
+    write("other.txt", "x\n");
+    sh(work, {"add", "-A"});
+    sh(work, {"commit", "--quiet", "-m", "other"});
+    sh(work, {"push", "--quiet", "origin", "infected"});
+    sh(work, {"checkout", "--quiet", "main"});
+  };
+  Result res = r.Run(Context{}, "owner/name", remote, "main");
+  ASSERT_TRUE(res.Branches);
+  const Branch& b = (*res.Branches)[1];
+  EXPECT_EQ(b.Status, "push-failed");
+  EXPECT_FALSE(b.Commit.empty());
+  EXPECT_NE(b.Error.find("git push: "), std::string::npos) << b.Error;
+  const std::string kept = st.clonePath("api.example.test/owner/name");
+  EXPECT_TRUE(fs::exists(kept + "/repo.git/HEAD"));
+  EXPECT_FALSE(fs::exists(kept + "/wt"));
+  // The next run refreshes the kept copy instead of cloning and fixes the new tip.
+  log.clear();
+  Remediator again = make(true, &st);
+  Result res2 = again.Run(Context{}, "owner/name", remote, "main");
+  EXPECT_NE(log.find("updating the kept copy of owner/name"), std::string::npos) << log;
+  EXPECT_EQ(log.find("cloning"), std::string::npos) << log;
+  EXPECT_EQ((*res2.Branches)[1].Status, "pushed");
+  EXPECT_FALSE(fs::exists(kept));
+}
+
 TEST(GitRun, TokenReachesGitOnlyThroughTheEnvironment) {
   Options o;
   o.Token = kToken;
@@ -217,6 +257,11 @@ TEST(GitRun, TokenReachesGitOnlyThroughTheEnvironment) {
   EXPECT_TRUE(has(std::string("QUORVALITH_GIT_TOKEN=") + kToken));
   EXPECT_TRUE(has("GIT_ASKPASS=/usr/local/bin/quorvalith"));
   EXPECT_TRUE(has("GIT_TERMINAL_PROMPT=0"));
+  // Nothing set through the environment is dropped again on the way to git.
+  for (size_t i = 0; i + 1 < got.args.size(); ++i) {
+    if (got.args[i] != "-u") continue;
+    for (const auto& e : got.env) EXPECT_NE(e.substr(0, e.find('=')), got.args[i + 1]);
+  }
   for (const char* want : {"core.hooksPath=/dev/null", "core.fsmonitor=false",
                            "protocol.ext.allow=never", "credential.helper="}) {
     EXPECT_NE(std::find(got.args.begin(), got.args.end(), want), got.args.end()) << want;
