@@ -225,7 +225,7 @@ Result<Placed> Manager::PlaceBinary() const {
         }
       }
     } else {
-      placed.note = "replacing " + exe + ": it was not installed by quorvalith";
+      placed.note = "replacing " + exe + ": its content is not a copy this installer recorded";
     }
   }
   if (auto mk = MkdirAll(DirName(exe), 0755); !mk) return Fail(mk.error());

@@ -63,7 +63,13 @@ Manager New(const platform::Info& p, const std::string& dataDir) {
 }
 
 std::string Manager::Exe() const {
-  if (System) return P.SysRoot + std::string(kSystemExe);
+  if (System) {
+    // The same system copy the persistent network block runs.
+    if (std::string dir = env("QUORVALITH_SYSTEM_DIR"); !dir.empty()) {
+      return JoinPath(dir, "quorvalith");
+    }
+    return P.SysRoot + std::string(kSystemExe);
+  }
   return P.Join({P.InstallDir(), P.ExeName()});
 }
 

@@ -163,7 +163,7 @@ TEST(PlaceBinary, InstalledCopies) {
       {"recorded, other output", other, "quorvalith 9.9.9", true, "0.8.0", true, "", "", true},
       {"recorded, no version set", other, "QuorValith 9.9.9", true, "", true, "", "", false},
       {"unrecorded newer is never run", other, "QuorValith 9.9.9", false, "0.8.0", true, "",
-       "it was not installed by quorvalith", false},
+       "its content is not a copy this installer recorded", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,8 +208,9 @@ TEST(Install, UnknownFileIsReplacedWithANote) {
   f.InstalledCopy("planted\n", "QuorValith 99.0.0", false);
   Outcome r = f.m.Install();
   ASSERT_TRUE(r.ok);
-  EXPECT_TRUE(r.message.starts_with("replacing " + f.Exe().string() +
-                                    ": it was not installed by quorvalith\ninstalled "))
+  EXPECT_TRUE(
+      r.message.starts_with("replacing " + f.Exe().string() +
+                            ": its content is not a copy this installer recorded\ninstalled "))
       << r.message;
   EXPECT_EQ(ReadFile(f.Exe()), "program 0.8.0\n");
   EXPECT_FALSE(f.AskedVersion());
@@ -398,7 +399,7 @@ TEST(System, InstallAndUninstall) {
   const fs::path sys = f.home.Root() / "root";
   Outcome r = f.m.Install();
   ASSERT_TRUE(r.ok) << r.message;
-  EXPECT_EQ(f.Exe(), sys / "usr/local/lib/quorvalith/quorvalith");
+  EXPECT_EQ(f.Exe(), f.home.SystemDir() / "quorvalith");
   EXPECT_EQ(f.Unit(), sys / "etc/systemd/system/quorvalith-guard.service");
   EXPECT_EQ(r.message, "installed " + f.Exe().string() +
                            "\nsystemd system service installed and started: " + f.Unit().string());
