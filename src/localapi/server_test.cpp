@@ -32,11 +32,14 @@ TEST_F(ServerTest, RoutesAnswerWithTheirRecordsAndCallOneOperation) {
                     .Path = "/p<x>",
                     .Reason = "r",
                     .Action = "a",
+                    .Category = "",
+                    .Batch = "",
                     .Key = "c|t|/p"}};
   b.history = {HistoryEntry{.TS = 7,
                             .Type = "quarantine",
                             .Original = "/o",
                             .Title = "T",
+                            .Severity = "",
                             .Restorable = true,
                             .Folder = true}};
   b.decisions = {Decision{.ID = "abc",
@@ -46,7 +49,7 @@ TEST_F(ServerTest, RoutesAnswerWithTheirRecordsAndCallOneOperation) {
                           .Question = "Q?",
                           .Options = {"delete", "keep"}}};
   b.settings = Settings{.NotifyMode = "all", .ScanRoots = {"/src"}};
-  b.preview = FilePreview{.Path = "/f", .Size = 3, .Text = "abc", .Reason = "why"};
+  b.preview = FilePreview{.Path = "/f", .Size = 3, .Text = "abc", .Lines = {}, .Reason = "why"};
   b.marked = 2;
   b.removed = 3;
   b.pausedUntil = 1700000000;
