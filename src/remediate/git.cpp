@@ -1,6 +1,15 @@
+#include <dirent.h>
 #include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "base/strings.h"
+#include "protect/nofollow.h"
 #include "remediate/remediate.h"
 
 namespace qv::remediate {
@@ -15,6 +24,68 @@ const char* const kDroppedVars[] = {
     "GIT_COMMON_DIR",   "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
     "GIT_NAMESPACE",    "GIT_CONFIG",           "GIT_CONFIG_PARAMETERS",
     "GIT_CONFIG_COUNT", "GIT_EXTERNAL_DIFF",    "GIT_PAGER"};
+
+// The environment entry that marks the git child of one call, so a cancellation finds it.
+constexpr const char* kCallVar = "QUORVALITH_REPAIR_CALL=";
+
+// Kills the child of this process whose environment holds marker, with its process group
+// (the runner makes every child lead its own group, so git's helpers go with it).
+void killMarked(const std::string& marker) {
+  const pid_t me = ::getpid();
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    const std::string base = fmt::format("/proc/{}/", pid);
+    std::string stat;
+    std::getline(std::ifstream(base + "stat"), stat);
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %ld", &ppid) != 1 || ppid != me) continue;
+    std::ifstream env(base + "environ", std::ios::binary);
+    for (std::string entry; std::getline(env, entry, '\0');) {
+      if (entry != marker) continue;
+      ::kill(-static_cast<pid_t>(pid), SIGKILL);
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+      break;
+    }
+  }
+  ::closedir(d);
+}
+
+// While one git call runs, watches the run's cancellation and ends the call when it comes.
+class CancelWatch {
+ public:
+  CancelWatch(const Context& ctx, std::string marker)
+      : thread_([this, ctx, marker = std::move(marker)] {
+          std::unique_lock<std::mutex> lock(mu_);
+          while (!cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stop_; })) {
+            if (ctx.Done()) {
+              killMarked(marker);
+              return;
+            }
+          }
+        }) {}
+  ~CancelWatch() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -94,15 +165,20 @@ GitOut Remediator::git(const Context& ctx, const std::string& dir, std::chrono::
     c.env.push_back("QUORVALITH_GIT_HOST=" + askHost_);
   }
   if (!Opts.SSHCommand.empty()) c.env.push_back("GIT_SSH_COMMAND=" + Opts.SSHCommand);
+  const std::string marker = kCallVar + protect::randomSuffix();
+  c.env.push_back(marker);
   const auto start = std::chrono::steady_clock::now();
-  platform::RunResult r = P.runner ? P.runner(c) : platform::RunCommand(c);
+  platform::RunResult r;
+  {
+    CancelWatch watch(ctx, marker);
+    r = P.runner ? P.runner(c) : platform::RunCommand(c);
+  }
   res.out = std::move(r.out);
   if (r.code == 0) return res;
   std::string cause;
-  if (r.code == -1 && std::chrono::steady_clock::now() - start >= limit) {
+  // A call ended by its limit or by the run's cancellation reads the same.
+  if (ctx.Done() || (r.code == -1 && std::chrono::steady_clock::now() - start >= limit)) {
     cause = "timed out after " + limitText(limit);
-  } else if (ctx.Done()) {
-    cause = ctx.Err();
   } else {
     cause = r.code == -1 ? "signal: killed" : fmt::format("exit status {}", r.code);
   }

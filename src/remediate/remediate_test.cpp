@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/path.h"
 #include "base/strings.h"
@@ -235,6 +236,26 @@ TEST_F(RepairTest, PushRaceKeepsCommitAndCloneForTheNextRun) {
   EXPECT_EQ(log.find("cloning"), std::string::npos) << log;
   EXPECT_EQ((*res2.Branches)[1].Status, "pushed");
   EXPECT_FALSE(fs::exists(kept));
+}
+
+TEST_F(RepairTest, CancellationStopsTheGitCallUnderWay) {
+  // An ssh "transport" that never answers; it marks when it has started.
+  const fs::path started = home.Root() / "started";
+  const fs::path slow = home.Root() / "slow-ssh";
+  std::ofstream(slow) << "#!/bin/sh\n: > '" << started.string() << "'\nexec sleep 60\n";
+  fs::permissions(slow, fs::perms::owner_all);
+  Remediator r = make(true);
+  r.Opts.SSHCommand = slow.string();
+  Context ctx;
+  std::thread canceller([&] {
+    while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ctx.Cancel();
+  });
+  Result res = r.Run(ctx, "owner/name", "ssh://git.example.test/owner/name.git", "main");
+  canceller.join();
+  EXPECT_EQ(res.Error, "clone failed: git clone: timed out after 20m0s");
+  EXPECT_FALSE(res.Branches);
+  EXPECT_NE(DumpJson(ToJson(res)).find("\"branches\":null"), std::string::npos);
 }
 
 TEST(GitRun, TokenReachesGitOnlyThroughTheEnvironment) {
