@@ -1,0 +1,232 @@
+#include <sys/random.h>
+
+#include <algorithm>
+
+#include "guard/guard.h"
+#include "localapi/errors.h"
+
+namespace qv::guard {
+
+namespace {
+
+// Runs a function when the scope ends, however it ends.
+template <typename F>
+struct atExit {
+  F f;
+  ~atExit() { f(); }
+};
+template <typename F>
+atExit(F) -> atExit<F>;
+
+}  // namespace
+
+std::string newDecisionID() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  std::string out;
+  out.reserve(32);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char c : b) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+Status osConfirm(const std::string& title, const std::string& message, const std::string& ok) {
+  prompt::Verdict v = prompt::Dialog(title, message, ok, "Cancel", kConfirmLimit);
+  if (v == prompt::VerdictDelete) return {};
+  if (v == prompt::VerdictUnavailable) return Fail(localapi::ErrNoDisplay);
+  return Fail(localapi::ErrDeclined);
+}
+
+Status Guard::confirm(const std::string& title, const std::string& message, const std::string& ok) {
+  if (!Confirm) return Fail(localapi::ErrNoDisplay);
+  {
+    std::lock_guard lock(confirmMu_);
+    if (confirmOpen_ || Now() < confirmQuietUntil_) return Fail(localapi::ErrBusy);
+    confirmOpen_ = true;
+  }
+  Status res;
+  try {
+    res = Confirm(title, message, ok);
+  } catch (...) {
+    std::lock_guard lock(confirmMu_);
+    confirmOpen_ = false;
+    throw;
+  }
+  {
+    // Only a decline starts the quiet time.
+    std::lock_guard lock(confirmMu_);
+    confirmOpen_ = false;
+    if (!res && res.error().Is(localapi::ErrDeclined)) confirmQuietUntil_ = Now() + kConfirmQuiet;
+  }
+  return res;
+}
+
+void Guard::closeDecision(const std::string& id, const std::shared_ptr<pendingDecision>& pd,
+                          bool* closed, std::optional<prompt::Verdict>* out) {
+  if (*closed) return;
+  *closed = true;
+  {
+    std::lock_guard lock(decMu_);
+    auto it = pending_.find(id);
+    if (it != pending_.end() && it->second == pd) pending_.erase(it);
+    // An answer sent in the same instant as the deadline or the fallback is kept.
+    if (pd->answer) {
+      *out = std::move(pd->answer);
+      pd->answer.reset();
+    }
+  }
+  if (Events != nullptr) {
+    localapi::Decision d;
+    d.ID = id;
+    Events->Publish("decision.closed", localapi::ToJson(d));
+  }
+}
+
+prompt::Verdict Guard::askWith(const findings::Finding& f, const std::string& question,
+                               std::vector<prompt::Verdict> options, const LocalQuestion& local,
+                               const confirmText& keep) {
+  if (options.empty()) {
+    options = {std::string(prompt::VerdictDelete), std::string(prompt::VerdictKeep)};
+  }
+  const int64_t secs = Cfg.PromptTimeout;
+  const std::string timeout(prompt::VerdictTimeout);
+
+  if (Events == nullptr || Events->Subscribers() == 0) {
+    if (local && secs > 0) return local(std::chrono::seconds(secs));
+    return timeout;
+  }
+
+  auto pd = std::make_shared<pendingDecision>();
+  const std::string id = newDecisionID();
+  pd->d.ID = id;
+  pd->d.Path = f.Path;
+  pd->d.Title = f.Title;
+  pd->d.Severity = findings::String(f.Severity);
+  pd->d.Question = question;
+  pd->d.Options = options;
+  pd->options = options;
+  const TimePoint opened = Now();
+  pd->deadline = opened + std::chrono::seconds(secs);
+  pd->seen = std::make_shared<Signal>();
+  pd->keep = keep;
+  {
+    std::lock_guard lock(decMu_);
+    pd->seq = ++decSeq_;
+    pending_[id] = pd;
+  }
+
+  bool closed = false;
+  auto close = [&] {
+    std::optional<prompt::Verdict> out;
+    closeDecision(id, pd, &closed, &out);
+    return out;
+  };
+  atExit closeOnReturn{[&] { close(); }};
+
+  Events->Publish("decision.needed", localapi::ToJson(pd->d));
+
+  auto fallback = [&]() -> prompt::Verdict {
+    if (auto a = close()) return *a;
+    auto left = std::chrono::ceil<std::chrono::seconds>(pd->deadline - Now());
+    if (local && left.count() > 0) return local(left);
+    return timeout;
+  };
+
+  bool graceOver = false;
+  while (true) {
+    {
+      std::unique_lock lock(decMu_);
+      if (pd->answer) {
+        prompt::Verdict v = std::move(*pd->answer);
+        pd->answer.reset();
+        return v;
+      }
+    }
+    TimePoint now = Now();
+    if (now >= pd->deadline) {
+      if (auto a = close()) return *a;
+      return timeout;
+    }
+    if (!graceOver && now >= opened + kSeenGrace) {
+      graceOver = true;
+      if (!pd->seen->IsSet()) return fallback();  // the app never showed the question
+    }
+    if (Events->Subscribers() == 0) return fallback();  // the last app went away
+    std::unique_lock lock(decMu_);
+    decCv_.wait_for(lock, Poll, [&] { return pd->answer.has_value(); });
+  }
+}
+
+std::shared_ptr<pendingDecision> Guard::openDecision(const std::string& id) {
+  TimePoint now = Now();
+  std::lock_guard lock(decMu_);
+  auto it = pending_.find(id);
+  if (it == pending_.end() || it->second->answered || now >= it->second->deadline) return nullptr;
+  return it->second;
+}
+
+void Guard::markSeen(const std::shared_ptr<pendingDecision>& pd) {
+  std::lock_guard lock(decMu_);
+  if (!pd->isSeen && pd->seen) {
+    pd->isSeen = true;
+    pd->seen->Set();
+  }
+}
+
+Status Guard::Decide(const std::string& id, const prompt::Verdict& answer) {
+  auto pd = openDecision(id);
+  if (!pd) return Fail(ErrNotFound);
+  if (std::find(pd->options.begin(), pd->options.end(), answer) == pd->options.end()) {
+    return Fail(localapi::ErrInvalid);
+  }
+  markSeen(pd);
+  if (answer != prompt::VerdictDelete) {
+    if (auto st = confirm(pd->keep.title, pd->keep.message, pd->keep.ok); !st) return st;
+  }
+  TimePoint now = Now();
+  {
+    std::lock_guard lock(decMu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end() || it->second != pd || pd->answered || now >= pd->deadline) {
+      return Fail(ErrNotFound);
+    }
+    pd->answered = true;
+    pd->answer = answer;
+    pending_.erase(it);
+  }
+  decCv_.notify_all();
+  return {};
+}
+
+Status Guard::SeenDecision(const std::string& id) {
+  auto pd = openDecision(id);
+  if (!pd) return Fail(ErrNotFound);
+  markSeen(pd);
+  return {};
+}
+
+std::vector<localapi::Decision> Guard::OpenDecisions() {
+  TimePoint now = Now();
+  std::vector<std::shared_ptr<pendingDecision>> open;
+  {
+    std::lock_guard lock(decMu_);
+    for (const auto& [id, pd] : pending_) {
+      if (!pd->answered && pd->deadline > now) open.push_back(pd);
+    }
+    std::sort(open.begin(), open.end(),
+              [](const auto& a, const auto& b) { return a->seq < b->seq; });
+    std::vector<localapi::Decision> out;
+    out.reserve(open.size());
+    for (const auto& pd : open) out.push_back(pd->d);
+    return out;
+  }
+}
+
+}  // namespace qv::guard

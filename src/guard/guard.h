@@ -1,0 +1,350 @@
+#pragma once
+
+// The background guard: one resident service per guard process with its settings, the
+// layers it works through, its state files and log, the questions it puts to the user
+// (through the desktop app first, native dialogs second) and its alert batches and notes.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "config/config.h"
+#include "findings/findings.h"
+#include "iocs/iocs.h"
+#include "journal/journal.h"
+#include "localapi/hub.h"
+#include "localapi/records.h"
+#include "malpkgs/malpkgs.h"
+#include "notify/notify.h"
+#include "platform/platform.h"
+#include "prompt/prompt.h"
+#include "protect/protect.h"
+#include "reviewed/reviewed.h"
+#include "scan/clean_cache.h"
+#include "ui/ui.h"
+
+namespace qv::guard {
+
+using Clock = std::chrono::system_clock;
+using TimePoint = Clock::time_point;
+
+// An action the user confirmed could not be carried out.
+inline constexpr Sentinel errFailed{"failed"};
+
+// A heartbeat younger than this says the guard is alive.
+inline constexpr std::chrono::seconds kFresh{600};
+// "guard.log" is archived at 5 MiB.
+inline constexpr int64_t kLogLimit = 5LL * 1024 * 1024;
+// The journal rotates at 10 MiB.
+inline constexpr int64_t kJournalLimit = 10LL * 1024 * 1024;
+// Work queued for the dialog worker.
+inline constexpr size_t kDialogQueue = 64;
+// The app must report a question as shown within this time, and acknowledge a batch.
+inline constexpr std::chrono::seconds kSeenGrace{5};
+inline constexpr std::chrono::seconds kAckWait{5};
+// Quiet time after the user declines a confirmation, and a confirmation's time limit.
+inline constexpr std::chrono::seconds kConfirmQuiet{10};
+inline constexpr std::chrono::seconds kConfirmLimit{60};
+// A reminder about one attention item at most this often.
+inline constexpr int64_t kRemindEvery = 86400;
+// Indicators older than this are stale.
+inline constexpr int64_t kStaleAfter = 7 * 86400;
+
+class Guard;
+
+// The native confirmation: no error means the user confirmed.
+using Confirmer = std::function<Status(const std::string& title, const std::string& message,
+                                       const std::string& ok)>;
+
+using Duration = std::chrono::steady_clock::duration;
+
+// One periodic task; an interval of zero or less switches it off.
+struct PeriodicTask {
+  std::string Name;
+  std::function<Duration(const config::Config&)> Interval;
+  std::function<void(Guard&)> Run;
+};
+
+// Layers the guard command fills at start-up and copies into the guard before it runs.
+struct Hooks {
+  using StopFn = std::function<void()>;
+  using StartRealtimeFn = std::function<std::pair<std::string, StopFn>(
+      const std::vector<std::string>& roots, std::function<bool(const std::string&)> skip,
+      std::function<void(const std::vector<std::string>&)> batch,
+      std::function<void(const std::string&)> log)>;
+  using UpdateFn = std::function<std::pair<bool, std::string>(
+      const std::string& home, const std::string& current, const config::Config& cfg)>;
+
+  StartRealtimeFn StartRealtime;
+  UpdateFn UpdateIOCs;
+  UpdateFn UpdateMalpkgs;
+  std::vector<PeriodicTask> Periodic;
+};
+
+// "heartbeat.json": the guard's liveness file, read across the whole system.
+struct Heartbeat {
+  double TS = 0;
+  int PID = 0;
+  std::string Phase;  // "idle", "quick" or "full"
+  std::string Version;
+  std::string IOCs;
+  double LastFull = 0;
+  int Repos = 0;
+  std::string Realtime;
+  std::string Action;
+  std::map<std::string, int> Stats;  // "last_full_stats", only when not empty
+  int Done = 0;
+  int Total = 0;
+  std::string Current;
+  int64_t PausedUntil = 0;
+};
+
+Json ToJson(const Heartbeat& h);
+Result<Heartbeat> DecodeHeartbeat(std::string_view text);
+
+struct HeartbeatRead {
+  std::optional<Heartbeat> HB;
+  std::chrono::duration<double> Age{0};  // negative when "ts" lies ahead
+  bool Fresh = false;
+};
+HeartbeatRead ReadHeartbeat(const std::string& home, TimePoint now = Clock::now());
+
+// A one-shot event that tasks can wait on or test without waiting.
+class Signal {
+ public:
+  void Set();
+  bool IsSet();
+  // True when set within the wait.
+  bool WaitFor(std::chrono::steady_clock::duration d);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+using SignalPtr = std::shared_ptr<Signal>;
+
+// The part of a heartbeat whose change is announced as "status".
+struct statusKey {
+  std::string phase;
+  std::string realtime;
+  int repos = 0;
+  double lastFull = 0;
+  int64_t paused = 0;
+  bool operator==(const statusKey&) const = default;
+};
+
+// The native confirmation an answer other than "delete" needs.
+struct confirmText {
+  std::string title;
+  std::string message;
+  std::string ok;
+};
+
+struct pendingDecision {
+  localapi::Decision d;
+  std::vector<prompt::Verdict> options;
+  uint64_t seq = 0;
+  TimePoint deadline;
+  std::optional<prompt::Verdict> answer;  // room for one value
+  bool answered = false;
+  SignalPtr seen;
+  bool isSeen = false;
+  confirmText keep;
+};
+
+// The local question asked in a native dialog, with the time that is left.
+using LocalQuestion = std::function<prompt::Verdict(std::chrono::seconds limit)>;
+
+// 32 lower-case hex digits from 16 random bytes.
+std::string newDecisionID();
+// The date an indicator version begins with ("2026.12.05.1"), midnight UTC.
+std::optional<TimePoint> iocDate(std::string_view version);
+// The native confirmation through the prompt module's dialog.
+Status osConfirm(const std::string& title, const std::string& message, const std::string& ok);
+
+class Guard {
+ public:
+  Guard() = default;
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  // Stops the guard and waits for its short tasks.
+  ~Guard();
+
+  platform::Info P;
+  std::string DataDir;
+  config::Config Cfg;
+  std::string Version;
+  bool Once = false;
+  bool DryRun = false;
+  guard::Hooks Hooks;
+  ui::UI UI = ui::UI::New(true, true);
+  notify::Notifier Notifier;
+  std::unique_ptr<protect::Protector> Prot;
+  journal::Journal J;
+  Confirmer Confirm;
+  localapi::Hub* Events = nullptr;
+
+  // Test seams: the wall clock, and how often waits look at it again.
+  std::function<TimePoint()> Now = Clock::now;
+  std::chrono::milliseconds Poll{200};
+
+  iocs::IOCsPtr IOCs() const { return std::atomic_load(&ind_); }
+  std::shared_ptr<const malpkgs::List> Mal() const { return std::atomic_load(&mal_); }
+  void SetIOCs(iocs::IOCsPtr p) { std::atomic_store(&ind_, std::move(p)); }
+
+  // One line into "guard.log", echoed unless the printer is quiet.
+  void Log(const std::string& message);
+  void Stop();
+  bool Stopping() { return stop_->IsSet(); }
+
+  // Decisions and confirmations.
+  prompt::Verdict askWith(const findings::Finding& f, const std::string& question,
+                          std::vector<prompt::Verdict> options, const LocalQuestion& local,
+                          const confirmText& keep);
+  Status Decide(const std::string& id, const prompt::Verdict& answer);
+  Status SeenDecision(const std::string& id);
+  std::vector<localapi::Decision> OpenDecisions();
+  Status confirm(const std::string& title, const std::string& message, const std::string& ok);
+
+  // Alert batches and notes.
+  std::pair<std::string, SignalPtr> newBatch();
+  void dropBatch(const std::string& id);
+  Status AckAlerts(const std::string& id);
+  void showUnlessAcked(const std::string& id, SignalPtr acked, std::function<void()> show);
+  void note(const std::string& title, const std::string& body, bool good);
+  void notifyAlways(const std::string& title, const std::string& body);
+  bool sweepNotes();
+  std::vector<std::string> attention(TimePoint now);
+  void notifyAttention(TimePoint now);
+
+  // Reviewed marks.
+  reviewed::Store& reviewStore();
+  Result<int> MarkReviewed(const std::vector<std::string>& keys, bool all);
+
+  // State, heartbeat and helpers shared by the guard's tasks.
+  void heartbeat(const std::string& phase, const std::map<std::string, int>& stats);
+  TimePoint lastFullAt();
+  void setLastFull(TimePoint t);
+  std::vector<std::string> scanRoots();
+  std::vector<std::string> roots();
+  void loadMal();
+  void saveJSON(const std::string& path, const Json& value);
+  // Runs a step and contains an unexpected failure inside it.
+  void safely(const std::string& name, const std::function<void()>& step);
+  // End of the protection pause; the epoch when not paused.
+  TimePoint PausedUntil();
+  void setPausedUntil(TimePoint t);
+  // Starts a short task that the guard waits for when it is destroyed.
+  void spawn(std::function<void()> task);
+
+  const std::string& stateDir() const { return stateDir_; }
+  const std::string& logPath() const { return logPath_; }
+
+ private:
+  friend Result<std::unique_ptr<Guard>> New(const platform::Info& p, const std::string& home,
+                                            const std::string& version, bool once, bool dryRun,
+                                            bool verbose);
+  friend std::unique_ptr<Guard> NewBare(const std::string& home);
+  void closeDecision(const std::string& id, const std::shared_ptr<pendingDecision>& pd,
+                     bool* closed, std::optional<prompt::Verdict>* out);
+  std::shared_ptr<pendingDecision> openDecision(const std::string& id);
+  void markSeen(const std::shared_ptr<pendingDecision>& pd);
+
+ public:
+  // Fields under mu (main state lock).
+  std::mutex mu;
+  std::string sweepID;
+  std::map<std::string, double> seen;
+  std::map<std::string, TimePoint> mtimes;
+  std::vector<std::string> repos;
+  std::vector<std::string> tracked;
+  TimePoint lastFull{};
+  TimePoint trackedAt{};
+  std::map<std::string, TimePoint> lastScan;
+  std::map<std::string, bool> later;
+  std::string hbPhase;
+  TimePoint hbAt{};
+  int progDone = 0;
+  int progTotal = 0;
+  std::string progCurrent;
+  statusKey lastStatus;
+  TimePoint startedAt{};
+
+  // Fields under watchMu.
+  std::mutex watchMu;
+  std::string backend;
+  std::function<void()> stopWatch;
+
+  std::mutex pauseMu;
+  std::shared_mutex cfgMu;
+  std::mutex settingsMu;
+  std::mutex restartMu;
+  std::mutex rsMu;
+
+  scan::CleanFiles clean;
+  std::atomic<bool> fullRunning{false};
+  std::function<std::vector<findings::Finding>()> quickSystem;
+  std::vector<PeriodicTask> internal;
+  // Watches whether the desktop app is still installed; set with the settings routes.
+  std::function<void(Guard&)> watchApp;
+
+  // The dialog worker's queue: findings whose quarantined copy awaits the user's choice.
+  // A full queue refuses the finding, which stays in quarantine; the overflow is logged.
+  bool queueDialog(const findings::Finding& f);
+  std::optional<findings::Finding> nextDialog();
+
+ private:
+  std::string stateDir_;
+  std::string logPath_;
+  iocs::IOCsPtr ind_;
+  std::shared_ptr<const malpkgs::List> mal_;
+  SignalPtr stop_ = std::make_shared<Signal>();
+  std::unique_ptr<reviewed::Store> reviewed_;
+  std::unique_ptr<localapi::Hub> ownHub_;
+
+  TimePoint pausedUntil_{};  // under pauseMu
+
+  std::mutex confirmMu_;
+  bool confirmOpen_ = false;
+  TimePoint confirmQuietUntil_{};
+
+  std::mutex ackMu_;
+  std::map<std::string, SignalPtr> acks_;
+
+  std::mutex decMu_;
+  std::map<std::string, std::shared_ptr<pendingDecision>> pending_;
+  uint64_t decSeq_ = 0;
+  std::condition_variable decCv_;  // wakes an asker when its answer arrives
+
+  std::mutex dialogMu_;
+  std::deque<findings::Finding> dialogs_;
+
+  std::mutex tasksMu_;
+  std::vector<std::thread> tasks_;
+};
+
+// Builds the guard; the only error is that of loading the indicator set.
+Result<std::unique_ptr<Guard>> New(const platform::Info& p, const std::string& home,
+                                   const std::string& version, bool once, bool dryRun,
+                                   bool verbose);
+
+// A guard on the home folder with defaults and no protector, for the parts that need only
+// its state files, hub and dialogs (and for tests).
+std::unique_ptr<Guard> NewBare(const std::string& home);
+
+}  // namespace qv::guard

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "guard/guard.h"
+#include "testing/temp_home.h"
+
+namespace qv::guard::testutil {
+
+// A wall clock that moves only when the test moves it.
+class FakeClock {
+ public:
+  explicit FakeClock(TimePoint t) : t_(t) {}
+  TimePoint Now() {
+    std::lock_guard lock(mu_);
+    return t_;
+  }
+  void Advance(std::chrono::seconds d) {
+    std::lock_guard lock(mu_);
+    t_ += d;
+  }
+
+ private:
+  std::mutex mu_;
+  TimePoint t_;
+};
+
+// Desktop notices the notifier would have shown.
+struct Notices {
+  std::mutex mu;
+  std::vector<std::string> titles;
+  int Count() {
+    std::lock_guard lock(mu);
+    return static_cast<int>(titles.size());
+  }
+};
+
+// A bare guard on a temporary home with a fake clock, fast polling and fake notices.
+struct Fixture {
+  testing::TempDir dir;
+  FakeClock clock{TimePoint(std::chrono::seconds(1'800'000'000))};
+  std::shared_ptr<Notices> notices = std::make_shared<Notices>();
+  std::unique_ptr<Guard> g;
+
+  Fixture() {
+    g = NewBare(dir.Path().string());
+    g->Now = [this] { return clock.Now(); };
+    g->Poll = std::chrono::milliseconds(5);
+    g->Confirm = nullptr;
+    auto n = notices;
+    g->Notifier.Notice = [n](const std::string& title, const std::string&) -> Status {
+      std::lock_guard lock(n->mu);
+      n->titles.push_back(title);
+      return {};
+    };
+  }
+  std::string home() const { return dir.Path().string(); }
+};
+
+// Waits (briefly, in real time) until the condition holds; false when it never does.
+template <typename F>
+bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return cond();
+}
+
+// The events queued for a subscriber so far.
+inline std::vector<localapi::Event> Drain(localapi::Queue& q) {
+  std::vector<localapi::Event> out;
+  localapi::Event e;
+  while (q.Next(&e, std::chrono::steady_clock::now()) == localapi::Queue::Wait::Event) {
+    out.push_back(e);
+  }
+  return out;
+}
+
+inline std::vector<std::string> Types(const std::vector<localapi::Event>& evs) {
+  std::vector<std::string> out;
+  for (const auto& e : evs) out.push_back(e.Type);
+  return out;
+}
+
+}  // namespace qv::guard::testutil
