@@ -1,6 +1,7 @@
 #include "service/service.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -367,6 +368,23 @@ TEST(StartDetached, StartsAProgramAndReportsOneThatCannotStart) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(ReadFile(marker), "ok\n");
+
+  // A caller's blocked stop signals are not handed on.
+  const fs::path mask = dir.Path() / "mask";
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old);
+  // cp copies its own status, with no shell in between that could reset the mask.
+  auto started = StartDetached("/bin/cp", {"/proc/self/status", mask.string()});
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(started);
+  for (int i = 0; i < 500 && ReadFile(mask).find("nonvoluntary") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(ReadFile(mask).find("SigBlk:\t0000000000000000\n"), std::string::npos)
+      << ReadFile(mask);
+
   auto missing = StartDetached((dir.Path() / "missing").string(), {"guard"});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Text().find("No such file"), std::string::npos);
