@@ -247,11 +247,14 @@ TEST_F(RepairTest, CancellationStopsTheGitCallUnderWay) {
   Remediator r = make(true);
   r.Opts.SSHCommand = slow.string();
   Context ctx;
+  std::atomic<bool> over{false};
   std::thread canceller([&] {
-    while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!fs::exists(started) && !over)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ctx.Cancel();
   });
   Result res = r.Run(ctx, "owner/name", "ssh://git.example.test/owner/name.git", "main");
+  over = true;
   canceller.join();
   EXPECT_EQ(res.Error, "clone failed: git clone: timed out after 20m0s");
   EXPECT_FALSE(res.Branches);
