@@ -75,7 +75,9 @@ struct Fixture {
   // Makes the installed copy one this installer placed, answering "version" with out.
   void InstalledCopy(const std::string& content, const std::string& out, bool record) {
     writeFile(Exe(), content);
-    if (record) ASSERT_TRUE(RecordInstalled(m.DataDir, Exe()));
+    if (record) {
+      ASSERT_TRUE(RecordInstalled(m.DataDir, Exe()));
+    }
     fake.On(Exe().string(), {0, out, ""});
   }
 
