@@ -164,6 +164,21 @@ prompt::Verdict Guard::askWith(const findings::Finding& f, const std::string& qu
   }
 }
 
+prompt::Verdict Guard::askBeforeActing(const findings::Finding& f, const std::string& actionLabel) {
+  return askWith(f, prompt::BuildMessage(f, actionLabel), {},
+                 [&](std::chrono::seconds limit) { return prompt::Ask(f, actionLabel, limit); },
+                 {"QuorValith: keep this file?", f.Path + "\n\n" + f.Title, "Keep"});
+}
+
+prompt::Verdict Guard::askQuarantined(const findings::Finding& f) {
+  return askWith(
+      f, prompt::QuarantinedMessage(f), {},
+      [&](std::chrono::seconds limit) { return prompt::AskQuarantined(f, limit); },
+      {"QuorValith: restore and allow this file?",
+       f.Path + "\n\n" + f.Title + "\n\nIt will be put back and not flagged again for 30 days.",
+       "Restore and allow"});
+}
+
 std::shared_ptr<pendingDecision> Guard::openDecision(const std::string& id) {
   TimePoint now = Now();
   std::lock_guard lock(decMu_);

@@ -215,6 +215,39 @@ TEST(Decisions, OpenDecisionsOldestFirstWithoutExpired) {
   cancel();
 }
 
+TEST(Decisions, HandlerQuestionsUseTheirDialogsAndKeepTexts) {
+  Fixture fx;
+  auto saved = prompt::QuestionDialog;
+  std::vector<std::string> native;
+  prompt::QuestionDialog = [&](const std::string&, const std::string&, const std::string& ok,
+                               const std::string& cancel, std::chrono::seconds l) {
+    native = {ok, cancel, std::to_string(l.count())};
+    return std::string("keep");
+  };
+  EXPECT_EQ(fx.g->askBeforeActing(Threat(), "Delete"), "keep");
+  EXPECT_EQ(native, (std::vector<std::string>{"Delete", "Keep", "180"}));
+  EXPECT_EQ(fx.g->askQuarantined(Threat()), "keep");
+  EXPECT_EQ(native, (std::vector<std::string>{"Remove", "Restore & allow", "180"}));
+  prompt::QuestionDialog = saved;
+
+  auto [q, cancel] = fx.g->Events->Subscribe();
+  std::vector<std::string> keep;
+  fx.g->Confirm = [&](const std::string& t, const std::string& m, const std::string& ok) {
+    keep = {t, m, ok};
+    return Status{};
+  };
+  auto a = std::async(std::launch::async, [&] { return fx.g->askQuarantined(Threat()); });
+  std::string id = OpenID(*fx.g);
+  ASSERT_TRUE(fx.g->Decide(id, "keep"));
+  EXPECT_EQ(a.get(), "keep");
+  EXPECT_EQ(keep, (std::vector<std::string>{
+                      "QuorValith: restore and allow this file?",
+                      "/p/index.js\n\nInjected loader\n\nIt will be put back and not flagged "
+                      "again for 30 days.",
+                      "Restore and allow"}));
+  cancel();
+}
+
 TEST(Decisions, IDsAre32LowerHexDigits) {
   std::string a = newDecisionID(), b = newDecisionID();
   EXPECT_NE(a, b);

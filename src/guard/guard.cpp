@@ -259,7 +259,7 @@ std::unique_ptr<Guard> NewBare(const std::string& home) {
   g->DataDir = home;
   g->stateDir_ = JoinPath(home, "guard");
   g->logPath_ = JoinPath(home, "guard.log");
-  g->reviewed_ = std::make_unique<reviewed::Store>(JoinPath(g->stateDir_, "reviewed.json"));
+  g->reviewStore();
   g->ownHub_ = std::make_unique<localapi::Hub>();
   g->Events = g->ownHub_.get();
   g->Confirm = osConfirm;

@@ -216,6 +216,9 @@ class Guard {
   prompt::Verdict askWith(const findings::Finding& f, const std::string& question,
                           std::vector<prompt::Verdict> options, const LocalQuestion& local,
                           const confirmText& keep);
+  // The two questions of the finding handler: before acting, and after a quarantine.
+  prompt::Verdict askBeforeActing(const findings::Finding& f, const std::string& actionLabel);
+  prompt::Verdict askQuarantined(const findings::Finding& f);
   Status Decide(const std::string& id, const prompt::Verdict& answer);
   Status SeenDecision(const std::string& id);
   std::vector<localapi::Decision> OpenDecisions();

@@ -12,6 +12,8 @@ constexpr size_t kMaxKeyBytes = 8192;
 reviewed::Store& Guard::reviewStore() {
   if (!reviewed_) {
     reviewed_ = std::make_unique<reviewed::Store>(JoinPath(stateDir_, "reviewed.json"));
+    // Marks dated ahead are judged by the guard's own clock.
+    reviewed_->Now = [this] { return Now(); };
   }
   return *reviewed_;
 }
