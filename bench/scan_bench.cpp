@@ -1,14 +1,19 @@
 // Throughput of a whole repository scan: discovery, then every folder with the full-tree pass,
 // with the built-in indicator set and no clean-file cache.
 //
-//   scan_bench DIR [--deep] [--as-project] [--findings] [--iocs FILE]
+//   scan_bench DIR [--deep] [--as-project] [--findings] [--iocs FILE] [--threads N]
+//                  [--list FILE]
 //
 // --deep also walks node_modules and vendor; --as-project scans DIR itself as one project
 // instead of discovering repositories and projects below it; --findings prints every finding
-// as one JSON line; --iocs reads the indicator file FILE instead of the built-in copy.
+// as one JSON line; --iocs reads the indicator file FILE instead of the built-in copy;
+// --threads runs the folder scans on N threads (default: the processors online); --list
+// writes the paths of the content files, each ended by a zero byte, to FILE (for comparing
+// with other search tools over the very same files).
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -20,11 +25,13 @@
 #include "iocs/iocs.h"
 #include "scan/repo.h"
 #include "scan/repo_frame.h"
+#include "scan/workers.h"
 #include "ui/ui.h"
 
 int main(int argc, char** argv) {
   std::string dir;
-  std::string iocsFile;
+  std::string iocsFile, listFile;
+  int threads = 0;
   bool deep = false, asProject = false, printFindings = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -36,17 +43,23 @@ int main(int argc, char** argv) {
       printFindings = true;
     } else if (a == "--iocs" && i + 1 < argc) {
       iocsFile = argv[++i];
+    } else if (a == "--threads" && i + 1 < argc) {
+      threads = std::atoi(argv[++i]);
+    } else if (a == "--list" && i + 1 < argc) {
+      listFile = argv[++i];
     } else if (dir.empty() && !a.starts_with("--")) {
       dir = a;
     } else {
       fmt::print(stderr,
-                 "usage: scan_bench DIR [--deep] [--as-project] [--findings] [--iocs FILE]\n");
+                 "usage: scan_bench DIR [--deep] [--as-project] [--findings] [--iocs FILE] "
+                 "[--threads N] [--list FILE]\n");
       return 2;
     }
   }
   if (dir.empty()) {
     fmt::print(stderr,
-               "usage: scan_bench DIR [--deep] [--as-project] [--findings] [--iocs FILE]\n");
+               "usage: scan_bench DIR [--deep] [--as-project] [--findings] [--iocs FILE] "
+               "[--threads N] [--list FILE]\n");
     return 2;
   }
   auto loaded = qv::iocs::Load("");
@@ -64,6 +77,7 @@ int main(int argc, char** argv) {
   qv::scan::Repo r = qv::scan::NewRepo(dir, &quiet, *loaded);
   r.Deep = deep;
   r.RootAsProject = true;
+  r.Threads = threads > 0 ? threads : qv::scan::onlineCores();
 
   auto start = std::chrono::steady_clock::now();
   std::vector<std::string> repos, projects;
@@ -78,11 +92,14 @@ int main(int argc, char** argv) {
   // The bytes behind the scan: the files the folder scans check by content, counted
   // through the same selection, after the clock stopped.
   int64_t bytes = 0, files = 0;
+  std::ofstream list;
+  if (!listFile.empty()) list.open(listFile, std::ios::binary);
   auto count = [&](const std::vector<std::string>& dirs) {
     for (const std::string& d : dirs) {
-      qv::scan::eachContentFile(r, d, [&](const std::string&, int, int64_t size) {
+      qv::scan::eachContentFile(r, d, [&](const std::string& path, int, int64_t size) {
         bytes += size;
         ++files;
+        if (list.is_open()) list << path << '\0';
       });
     }
   };
@@ -96,6 +113,7 @@ int main(int argc, char** argv) {
              (*loaded)->LiteralSignatures.size(), (*loaded)->MarkerRegexes.size());
   fmt::print("folders {} ({} git, {} projects), infected {}\n", res.Total, repos.size(),
              projects.size(), res.Infected);
+  fmt::print("threads {}\n", r.Threads);
   fmt::print("files checked {} (content files selected {})\n", r.FilesChecked, files);
   fmt::print("bytes read {} ({:.1f} MiB)\n", bytes, bytes / 1048576.0);
   fmt::print("seconds {:.3f}\n", secs);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <unordered_set>
 
@@ -16,6 +17,7 @@
 #include "scan/agents.h"
 #include "scan/filecheck.h"
 #include "scan/repo_frame.h"
+#include "scan/workers.h"
 #include "ui/text.h"
 
 namespace qv::scan {
@@ -76,7 +78,7 @@ bool listDir(int fd, std::vector<Entry>& out) {
 
 struct walker {
   const Repo& r;
-  const Visitor& visit;
+  const FolderVisitor& visit;
 
   // Walks the folder `path`, opened relative to parentFd by name (links refused), or
   // by its path when parentFd is -1 (the root, which may be given as a link).
@@ -90,7 +92,7 @@ struct walker {
     fdHolder hold(fd);
     std::vector<Entry> entries;
     if (!listDir(fd, entries)) return;
-    if (!visit(path, entries)) return;
+    if (!visit(path, fd, entries)) return;
     for (const Entry& e : entries) {
       if (!e.IsDir || e.IsLink) continue;
       if (helpers::SkipDirs.contains(e.Name) &&
@@ -101,6 +103,9 @@ struct walker {
     }
   }
 };
+
+// Files per job of a folder scan's worker threads.
+constexpr size_t kFileBatch = 16;
 
 // Status following links; false when the path cannot be examined.
 bool statPath(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
@@ -146,8 +151,14 @@ Repo Repo::walkerFor(const std::string& root) const {
 }
 
 void Repo::walkDirs(const Visitor& visit) const {
-  walker w{*this, visit};
-  w.walk(-1, Root, Root, 0);
+  walkFolders(*this, [&visit](const std::string& dir, int, const std::vector<Entry>& entries) {
+    return visit(dir, entries);
+  });
+}
+
+void walkFolders(const Repo& r, const FolderVisitor& visit) {
+  walker w{r, visit};
+  w.walk(-1, r.Root, r.Root, 0);
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> Repo::Discover() const {
@@ -204,19 +215,24 @@ void eachContentFile(const Repo& r, const std::string& dir, const ContentFileFun
     }
   }
   if (!r.JSAll) return;
-  r.walkerFor(dir).walkDirs([&](const std::string& folder, const std::vector<Entry>& entries) {
-    const int role = folder == dir ? roleRootScript : roleScript;
-    for (const Entry& e : entries) {
-      if (e.IsDir) continue;
-      if (!helpers::TextExts.contains(helpers::LowerExt(e.Name))) continue;
-      std::string p = JoinPath(folder, e.Name);
-      if (seen.contains(p)) continue;
-      // The entry's own status: a link counts with the size of the link itself.
-      if (::lstat(p.c_str(), &st) != 0 || st.st_size > kMaxTreeFileSize) continue;
-      fn(p, role, static_cast<int64_t>(st.st_size));
-    }
-    return true;
-  });
+  walkFolders(r.walkerFor(dir),
+              [&](const std::string& folder, int fd, const std::vector<Entry>& entries) {
+                const int role = folder == dir ? roleRootScript : roleScript;
+                for (const Entry& e : entries) {
+                  if (e.IsDir) continue;
+                  if (!helpers::TextExts.contains(helpers::LowerExt(e.Name))) continue;
+                  std::string p = JoinPath(folder, e.Name);
+                  if (seen.contains(p)) continue;
+                  // The entry's own status: a link counts with the size of the link itself. Asked
+                  // of the open folder, which spares the look-up of every folder on the path.
+                  if (::fstatat(fd, e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                      st.st_size > kMaxTreeFileSize) {
+                    continue;
+                  }
+                  fn(p, role, static_cast<int64_t>(st.st_size));
+                }
+                return true;
+              });
 }
 
 Findings suppressWeak(Findings list) {
@@ -318,42 +334,97 @@ int singleFileRule(const std::string& path, const iocs::IOCs& I) {
 
 Findings Repo::ScanRepo(const std::string& dir, bool isGit) {
   if (UI != nullptr && !UI->Live()) UI->Progress("Scanning " + ui::Clean(dir));
-  Findings all;
-  auto add = [&all](Findings more) {
-    all.insert(all.end(), std::make_move_iterator(more.begin()),
-               std::make_move_iterator(more.end()));
-  };
-  eachContentFile(*this, dir,
-                  [&](const std::string& path, int role, int64_t) { add(checkFile(path, role)); });
+  const int threads = Threads > 0 ? Threads : onlineCores();
 
-  add(CheckPropagation(dir));
-  add(CheckWormFiles(dir));
-  add(CheckAgentConfigs(dir));
-  add(CheckWorkflows(dir));
-  add(CheckVSCodeTasks(dir));
-  add(CheckVSCodeSettings(dir));
-  add(CheckDisguisedAssets(dir));
-  add(CheckPackageJSON(dir));
-  add(CheckPackages(dir));
-  add(CheckHusky(dir));
-  add(CheckSetupPy(dir));
-  add(CheckDevcontainer(dir));
+  // Each thread checks with its own copy of the scanner, so its counter needs no lock; the
+  // copies never print or report progress.
+  Repo shard = *this;
+  shard.UI = nullptr;
+  shard.OnProgress = nullptr;
+  shard.FilesChecked = 0;
+  std::vector<Repo> shards(static_cast<size_t>(threads), shard);
+
+  struct contentFile {
+    std::string path;
+    int role;
+    Findings found;
+  };
+  std::deque<contentFile> files;  // in walk order; elements never move as the list grows
+  Findings assets, packages;
+  // Declared last, so that it ends (and its threads with it) before what its jobs fill in.
+  workPool pool(threads);
+
+  // The two detectors that walk the whole tree start first and run beside the file checks.
+  pool.Push([&](int t) { assets = shards[static_cast<size_t>(t)].CheckDisguisedAssets(dir); });
+  pool.Push([&](int t) { packages = shards[static_cast<size_t>(t)].CheckPackages(dir); });
+  // Files go out in small batches: one hand-over per file would cost about as much as
+  // checking a typical small file.
+  // The jobs hold the files' addresses: the list itself is growing meanwhile.
+  std::vector<contentFile*> batch;
+  auto pushBatch = [&] {
+    if (batch.empty()) return;
+    pool.Push([&shards, batch = std::move(batch)](int t) {
+      for (contentFile* f : batch)
+        f->found = shards[static_cast<size_t>(t)].checkFile(f->path, f->role);
+    });
+    batch.clear();
+  };
+  eachContentFile(*this, dir, [&](const std::string& path, int role, int64_t) {
+    batch.push_back(&files.emplace_back(contentFile{path, role, {}}));
+    if (batch.size() >= kFileBatch) pushBatch();
+  });
+  pushBatch();
+
+  std::vector<Findings> steps;
+  auto step = [&steps](Findings found) { steps.push_back(std::move(found)); };
+  step(CheckPropagation(dir));
+  step(CheckWormFiles(dir));
+  step(CheckAgentConfigs(dir));
+  step(CheckWorkflows(dir));
+  step(CheckVSCodeTasks(dir));
+  step(CheckVSCodeSettings(dir));
+  const size_t assetsAt = steps.size();
+  step({});
+  step(CheckPackageJSON(dir));
+  const size_t packagesAt = steps.size();
+  step({});
+  step(CheckHusky(dir));
+  step(CheckSetupPy(dir));
+  step(CheckDevcontainer(dir));
 
   if (isGit) {
-    add(CheckGitHooks(dir));
-    add(CheckGitHistory(dir));
+    step(CheckGitHooks(dir));
+    step(CheckGitHistory(dir));
     const HistoryReport history = historyReport(dir);
-    add(historyPayloadFindings(dir, history));
-    add(CheckHistoryBlobs(dir));
-    add(payloadCompanionFindings(dir, history));
+    step(historyPayloadFindings(dir, history));
+    step(CheckHistoryBlobs(dir));
+    step(payloadCompanionFindings(dir, history));
     if (!history.Incomplete.empty()) {
-      all.push_back(historyIncompleteWith(
-          dir, history.Incomplete + ": old commits in this repository were not checked."));
+      step({historyIncompleteWith(
+          dir, history.Incomplete + ": old commits in this repository were not checked.")});
     }
   }
 
+  pool.Wait();
+  for (const Repo& s : shards) FilesChecked += s.FilesChecked;
+  steps[assetsAt] = std::move(assets);
+  steps[packagesAt] = std::move(packages);
+
+  // Findings keep the order of a scan on one thread: the files in walk order, then each
+  // detector in turn.
+  Findings all;
+  auto add = [&all](Findings& more) {
+    all.insert(all.end(), std::make_move_iterator(more.begin()),
+               std::make_move_iterator(more.end()));
+  };
+  for (contentFile& f : files) add(f.found);
+  for (Findings& found : steps) add(found);
+
   all = suppressWeak(std::move(all));
-  if (infectedNow(all)) add(CheckEnvFiles(dir));
+  if (infectedNow(all)) {
+    Findings env = CheckEnvFiles(dir);
+    add(env);
+  }
   return dedupeFindings(std::move(all));
 }
 

@@ -44,8 +44,11 @@ struct ScanAllResult {
 };
 
 // Repo scans the repositories and projects under one root. It belongs to the caller that
-// made it and serves one scan from one thread; the indicator set and the package list are
-// shared read-only, the clean-file cache locks itself.
+// made it and is used from one thread at a time. A folder scan spreads its file checks and
+// its tree-wide detectors over worker threads, each working on its own copy of the scanner
+// whose counters are added back at the end; the indicator set and the package list are
+// shared read-only, the clean-file cache locks itself, and UI and OnProgress are only ever
+// called from the caller's thread. The findings are those of a scan on one thread.
 class Repo {
  public:
   std::string Root;
@@ -64,6 +67,7 @@ class Repo {
   ProgressFunc OnProgress{};
   std::shared_ptr<const malpkgs::List> Mal{};  // may be absent
   bool OfferRemove = false;
+  int Threads = 0;  // threads of a folder scan; 0 takes the processors online
 
   // Discovery, folder and file scans (repo.cpp).
   void walkDirs(const Visitor& visit) const;

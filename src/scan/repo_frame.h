@@ -21,6 +21,12 @@ inline constexpr int kMaxWalkDepth = 120;
 // The full-tree pass leaves bigger files to the config and entry file checks.
 inline constexpr int64_t kMaxTreeFileSize = 8LL * 1024 * 1024;
 
+// walkDirs with the folder's open descriptor handed to the visitor as well, for status
+// queries relative to it; the descriptor is valid only while the visitor runs.
+using FolderVisitor =
+    std::function<bool(const std::string& dir, int fd, const std::vector<Entry>& entries)>;
+void walkFolders(const Repo& r, const FolderVisitor& visit);
+
 // Called for each file that a folder scan checks by content, with its role and size.
 using ContentFileFunc = std::function<void(const std::string& path, int role, int64_t size)>;
 // The files a folder scan of dir reads by content, in scan order: the indicator set's
