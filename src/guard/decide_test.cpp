@@ -177,6 +177,26 @@ TEST(Decisions, DeadlinePassingDuringTheConfirmationIsNotFound) {
   cancel();
 }
 
+TEST(Decisions, AnAnswerRacingTheDeadlineIsKept) {
+  Fixture fx;
+  auto [q, cancel] = fx.g->Events->Subscribe();
+  auto a = AskAsync(*fx.g, nullptr);
+  std::string id = OpenID(*fx.g);
+  ASSERT_TRUE(fx.g->SeenDecision(id));
+  // The asker's next look at the clock finds the deadline passed, and the app's answer
+  // lands in that same instant.
+  std::atomic<bool> fired{false};
+  TimePoint base = fx.clock.Now();
+  fx.clock.Once([&] {
+    fired = true;
+    EXPECT_TRUE(fx.g->Decide(id, "delete"));
+    return base + 181s;
+  });
+  EXPECT_EQ(a.verdict.get(), "delete");
+  EXPECT_TRUE(fired);
+  cancel();
+}
+
 TEST(Decisions, ZeroTimeoutClosesAtOnce) {
   Fixture fx;
   fx.g->Cfg.PromptTimeout = 0;

@@ -307,6 +307,17 @@ Result<std::unique_ptr<Guard>> New(const platform::Info& p, const std::string& h
     return s.Quick();
   };
 
+  g->newProcWatch = [raw]() -> std::unique_ptr<scan::ProcStepper> {
+    return scan::NewProcWatch(&raw->P, [raw] {
+      auto s = std::make_shared<scan::System>();
+      s->P = &raw->P;
+      s->UI = &raw->UI;
+      s->I = raw->IOCs();
+      s->CleanFiles = &raw->clean;
+      return s;
+    });
+  };
+
   g->J.Dir = home;
   g->J.Ver = version;
   g->J.IOCs = (*ind)->Version;

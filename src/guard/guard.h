@@ -35,6 +35,7 @@
 #include "protect/protect.h"
 #include "reviewed/reviewed.h"
 #include "scan/clean_cache.h"
+#include "scan/watch.h"
 #include "ui/ui.h"
 
 namespace qv::guard {
@@ -302,6 +303,8 @@ class Guard {
   scan::CleanFiles clean;
   std::atomic<bool> fullRunning{false};
   std::function<std::vector<findings::Finding>()> quickSystem;
+  // Makes the incremental process watcher; each step matches with the current indicators.
+  std::function<std::unique_ptr<scan::ProcStepper>()> newProcWatch;
   std::vector<PeriodicTask> internal;
   // Watches whether the desktop app is still installed; set with the settings routes.
   std::function<void(Guard&)> watchApp;

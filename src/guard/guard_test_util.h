@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,8 +18,18 @@ class FakeClock {
  public:
   explicit FakeClock(TimePoint t) : t_(t) {}
   TimePoint Now() {
+    std::function<TimePoint()> once;
+    {
+      std::lock_guard lock(mu_);
+      if (!once_) return t_;
+      once.swap(once_);
+    }
+    return once();
+  }
+  // The next reading of the clock, by whichever task, comes from f.
+  void Once(std::function<TimePoint()> f) {
     std::lock_guard lock(mu_);
-    return t_;
+    once_ = std::move(f);
   }
   void Advance(std::chrono::seconds d) {
     std::lock_guard lock(mu_);
@@ -28,6 +39,7 @@ class FakeClock {
  private:
   std::mutex mu_;
   TimePoint t_;
+  std::function<TimePoint()> once_;
 };
 
 // Desktop notices the notifier would have shown.
