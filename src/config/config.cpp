@@ -378,6 +378,21 @@ Status Decode(std::string_view text, Config& c) {
   return first;
 }
 
+std::optional<Kind> KindOf(std::string_view key) {
+  for (const auto& f : kFields) {
+    if (f.key != key) continue;
+    struct visitor {
+      Kind operator()(List Config::*) const { return Kind::List; }
+      Kind operator()(bool Config::*) const { return Kind::Switch; }
+      Kind operator()(int64_t Config::*) const { return Kind::Number; }
+      Kind operator()(std::string Config::*) const { return Kind::Text; }
+      Kind operator()(std::optional<bool> Config::*) const { return Kind::OptionalSwitch; }
+    };
+    return std::visit(visitor{}, f.member);
+  }
+  return std::nullopt;
+}
+
 std::string Encode(const Config& c) {
   Json j = Json::object();
   for (const auto& f : kFields) {

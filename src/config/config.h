@@ -96,4 +96,10 @@ Status Decode(std::string_view text, Config& c);
 // The file form: every key in order, two-space indent, <, > and & escaped, no final line feed.
 std::string Encode(const Config& c);
 
+// How a setting's value is written on the command line, by the kind the setting holds.
+enum class Kind { List, Switch, Number, Text, OptionalSwitch };
+// The kind of the setting whose JSON key is exactly key (letter case included); none for
+// a key no setting has.
+std::optional<Kind> KindOf(std::string_view key);
+
 }  // namespace qv::config

@@ -439,5 +439,19 @@ TEST(SweepNotes, ModeDecidesThenTheSwitch) {
   }
 }
 
+TEST(KindOf, ExactKeysOnly) {
+  const std::pair<std::string_view, std::optional<Kind>> cases[] = {
+      {"scan_roots", Kind::List},
+      {"realtime", Kind::Switch},
+      {"full_interval", Kind::Number},
+      {"webhook_url", Kind::Text},
+      {"deps_online", Kind::OptionalSwitch},
+      {"Deep", std::nullopt},
+      {"nope", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [key, want] : cases) EXPECT_EQ(KindOf(key), want) << key;
+}
+
 }  // namespace
 }  // namespace qv::config
