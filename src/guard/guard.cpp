@@ -1,9 +1,9 @@
 #include "guard/guard.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <ctime>
 
 #include "atomicfile/atomicfile.h"
@@ -55,30 +55,45 @@ bool Signal::WaitFor(std::chrono::steady_clock::duration d) {
 
 Guard::~Guard() {
   Stop();
-  std::vector<std::thread> tasks;
+  std::vector<task> tasks;
   {
     std::lock_guard lock(tasksMu_);
     tasks.swap(tasks_);
   }
-  for (auto& t : tasks) t.join();
+  for (auto& t : tasks) t.thread.join();
 }
 
 void Guard::Stop() { stop_->Set(); }
 
 void Guard::spawn(std::function<void()> task) {
   std::lock_guard lock(tasksMu_);
-  tasks_.emplace_back(std::move(task));
+  // Finished tasks are joined here so that a long-running guard does not keep their threads.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back({std::thread([task = std::move(task), done] {
+                      task();
+                      done->store(true);
+                    }),
+                    done});
 }
 
 void Guard::Log(const std::string& message) {
   std::string line = localStamp(Now()) + " " + message;
   if (!logPath_.empty()) {
     journal::RotateFile(logPath_, kLogLimit);
-    std::FILE* f = std::fopen(logPath_.c_str(), "ae");
-    if (f != nullptr) {
-      ::fchmod(::fileno(f), 0600);
-      fmt::print(f, "{}\n", line);
-      std::fclose(f);
+    int fd = ::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      // One write per line, so lines of different tasks never interleave.
+      std::string out = line + "\n";
+      (void)!::write(fd, out.data(), out.size());
+      ::close(fd);
     }
   }
   if (!UI.Quiet) fmt::print("{}{}\n", ui::Prefix("shield"), line);

@@ -340,8 +340,12 @@ class Guard {
   std::mutex dialogMu_;
   std::deque<findings::Finding> dialogs_;
 
+  struct task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex tasksMu_;
-  std::vector<std::thread> tasks_;
+  std::vector<task> tasks_;
 };
 
 // Builds the guard; the only error is that of loading the indicator set.
