@@ -165,7 +165,9 @@ TEST(Attention, IndicatorDates) {
   for (const auto& c : cases) {
     auto d = iocDate(c.version);
     EXPECT_EQ(d.has_value(), c.has) << c.version;
-    if (d && c.has) EXPECT_EQ(*d, c.want) << c.version;
+    if (d && c.has) {
+      EXPECT_EQ(*d, c.want) << c.version;
+    }
   }
 }
 
