@@ -90,6 +90,7 @@ std::vector<Command>& Commands() {
 void RegisterAll() {
   if (!Commands().empty()) return;
   registerDeps();
+  registerHelp();
   registerScan();
   registerCheckStaged();
   registerVersion();

@@ -131,6 +131,7 @@ std::string runID(time_t t);       // "20261205-140309"
 
 // Per-command registration, in table order.
 void registerDeps();
+void registerHelp();
 void registerScan();
 void registerCheckStaged();
 void registerVersion();

@@ -17,6 +17,7 @@ const char* const kUsage =
     "Commands:\n"
     "  scan          one-off scan of repos and this computer\n"
     "  deps          check your projects' packages for malware and serious known holes\n"
+    "  help          full documentation: quorvalith help <command|topic>\n"
     "  check-staged  pre-commit hook helper: scan staged files\n"
     "  version       print the version\n"
     "\n"
@@ -76,7 +77,7 @@ TEST_F(Cli, GoldenOutputs) {
       {{"frobnicate"}, 2, kUsage, "unknown command \"frobnicate\"\n\n"},
       {{"bad\x1b[2J"}, 2, kUsage, "unknown command \"bad\\x1b[2J\"\n\n"},
       {{file}, 2, kUsage, "unknown command \"" + file + "\"\n\n"},
-      {{"help"}, 2, kUsage, "unknown command \"help\"\n\n"},
+      {{"help"}, 0, kUsage, ""},
       {{"-x"}, 2, "", std::string("flag provided but not defined: -x\n") + kScanUsage},
       {{"scan", "-h"}, 2, "", kScanUsage},
       {{"scan", "--help"}, 2, "", kScanUsage},
