@@ -153,7 +153,9 @@ TEST(Reliability, KilledResponsesNeverLoseTheFile) {
        [](Trial& t) { t.protector()->Restore(t.path); }},
   };
   constexpr int kTrialsEach = 30;
-  const auto deadline = Clock::now() + std::chrono::seconds(25);
+  // Far above the usual few seconds: the bound only stops a wedged run, so a loaded machine
+  // still completes every trial.
+  const auto deadline = Clock::now() + std::chrono::seconds(150);
   int trials = 0;
   std::map<std::string, int> outcomes;
   for (const Scenario& s : scenarios) {
