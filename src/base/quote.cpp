@@ -80,4 +80,17 @@ std::string ShellQuote(std::string_view s) {
   return out;
 }
 
+Result<std::string> SystemdWord(std::string_view s, bool commandLine) {
+  std::string out = "\"";
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return Fail("control character in " + Quote(s));
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    if (c == '$' && commandLine) out += '$';
+    out += c;
+  }
+  return out + "\"";
+}
+
 }  // namespace qv

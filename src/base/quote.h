@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace qv {
 
 // Quote renders s the way Go's "%q" does: in double quotes, with \a \b \f \n \r \t \v,
@@ -17,5 +19,10 @@ namespace qv {
 // ShellQuote renders s as one single-quoted POSIX shell word ('it'\''s'), so a hint that
 // names a path or a key can be copied into a shell without running any part of it.
 std::string ShellQuote(std::string_view s);
+
+// SystemdWord renders s as one double-quoted word of a unit file. A value with a line break
+// or another control character is refused: it could add directives. "%" (and in a command
+// line "$") are doubled so systemd expands nothing.
+Result<std::string> SystemdWord(std::string_view s, bool commandLine);
 
 }  // namespace qv

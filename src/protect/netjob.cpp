@@ -62,19 +62,6 @@ std::string utf16le(std::string_view s) {
   return out;
 }
 
-// A word of a systemd command line: quoted, with the characters systemd would expand escaped.
-Result<std::string> systemdWord(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '\n' || c == '\r' || c == '\0') return Fail("path holds a line break: " + Quote(s));
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '%') out += '%';
-    if (c == '$') out += '$';
-    out += c;
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 std::string DumpState(const State& s) {
@@ -124,7 +111,7 @@ Result<State> ParseState(std::string_view text) {
 }
 
 Result<std::string> serviceUnit(const std::string& bin) {
-  auto word = systemdWord(bin);
+  auto word = SystemdWord(bin, true);
   if (!word) return Fail(word.error());
   return fmt::format(
       "[Unit]\n"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/quote.h"
 #include "platform/platform.h"
 
 namespace qv::service {
@@ -140,9 +141,8 @@ std::string EncodeRecord(const std::vector<std::pair<std::string, std::string>>&
 // Whether exe's current content is the one recorded for it.
 bool IsRecorded(const std::string& dataDir, const std::string& exe);
 
-// Unit text. A value with a line break or another control character is refused: it could
-// add directives. "%" (and in a command line "$") are escaped so systemd expands nothing.
-Result<std::string> SystemdWord(std::string_view s, bool commandLine);
+// Unit text; every value passes through SystemdWord.
+using ::qv::SystemdWord;
 Result<std::string> UserUnit(const std::vector<std::string>& command, const std::string& log,
                              const std::string& qvHome);
 Result<std::string> SystemUnit(const std::vector<std::string>& command, const std::string& qvHome);

@@ -5,19 +5,6 @@
 
 namespace qv::service {
 
-Result<std::string> SystemdWord(std::string_view s, bool commandLine) {
-  std::string out = "\"";
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return Fail("control character in " + Quote(s));
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '%') out += '%';
-    if (c == '$' && commandLine) out += '$';
-    out += c;
-  }
-  return out + "\"";
-}
-
 namespace {
 
 Result<std::string> execLine(const std::vector<std::string>& command) {

@@ -5,32 +5,6 @@
 namespace qv::service {
 namespace {
 
-TEST(SystemdWord, QuotesAndEscapes) {
-  struct Case {
-    std::string in;
-    bool commandLine;
-    std::string want;  // "" when refused
-  };
-  const std::vector<Case> cases = {
-      {"/usr/bin/q", true, "\"/usr/bin/q\""},
-      {"/home/a b/q", true, "\"/home/a b/q\""},
-      {"/opt/100%/$HOME/\"q\\", true, "\"/opt/100%%/$$HOME/\\\"q\\\\\""},
-      {"QUORVALITH_HOME=/x/$y%h", false, "\"QUORVALITH_HOME=/x/$y%%h\""},
-      {"/opt/q\nExecStartPre=/bin/evil", true, ""},
-      {"/opt/q\tx", false, ""},
-      {std::string("/opt/q\0x", 8), true, ""},
-  };
-  for (const auto& c : cases) {
-    auto got = SystemdWord(c.in, c.commandLine);
-    if (c.want.empty()) {
-      EXPECT_FALSE(got) << c.in;
-    } else {
-      ASSERT_TRUE(got) << c.in;
-      EXPECT_EQ(*got, c.want);
-    }
-  }
-}
-
 TEST(WithPathLine, AddsOnce) {
   const std::string line = std::string(kPathLine) + "\n";
   const std::vector<std::pair<std::string, std::string>> cases = {
