@@ -124,7 +124,6 @@ int Run(const std::vector<std::string>& argsIn) {
   std::vector<std::string> args = argsIn;
   if (!args.empty() && IsAskpassCall(args)) return Askpass(args);
   if (!args.empty() && (args[0] == "-h" || args[0] == "help" || args[0] == "--help")) {
-    // Until a help command is registered the words go on down the rules.
     if (const Command* h = FindCommand("help")) {
       return h->run(std::vector<std::string>(args.begin() + 1, args.end()));
     }
