@@ -18,6 +18,7 @@
 #include <map>
 #include <utility>
 
+#include "base/fd.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -79,27 +80,7 @@ std::vector<std::string> childEnv(const std::vector<std::string>& extra) {
   return out;
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int Get() const { return fd_; }
-  bool Open() const { return fd_ >= 0; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 bool makePipe(Fd& r, Fd& w) {
   int p[2];
@@ -172,7 +153,7 @@ bool reap(pid_t pid, const Fd& pidfd, bool seenExit, int& status) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return false;
-    if (pidfd.Open()) {
+    if (pidfd.Valid()) {
       struct pollfd p {
         pidfd.Get(), POLLIN, 0
       };
@@ -262,7 +243,7 @@ RunResult RunCommand(const Command& cmd) {
   Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   std::string_view input = feed ? std::string_view(*cmd.input) : std::string_view{};
   if (feed && input.empty()) inW.Close();
-  if (inW.Open()) fcntl(inW.Get(), F_SETFL, fcntl(inW.Get(), F_GETFL) | O_NONBLOCK);
+  if (inW.Valid()) fcntl(inW.Get(), F_SETFL, fcntl(inW.Get(), F_GETFL) | O_NONBLOCK);
 
   bool exited = false;
   bool timedOut = false;
@@ -271,7 +252,7 @@ RunResult RunCommand(const Command& cmd) {
   // holding them open gets this long before the run stops listening.
   Clock::time_point readUntil = Clock::time_point::max();
   char buf[65536];
-  while (outR.Open() || errR.Open() || !exited) {
+  while (outR.Valid() || errR.Valid() || !exited) {
     const Clock::time_point now = Clock::now();
     if (limited && now >= deadline) {
       timedOut = true;
@@ -286,15 +267,15 @@ RunResult RunCommand(const Command& cmd) {
     };
     if (limited) until(deadline);
     if (exited) until(readUntil);
-    if (!exited && !pidfd.Open()) timeout = timeout < 0 ? 10 : std::min(timeout, 10);
+    if (!exited && !pidfd.Valid()) timeout = timeout < 0 ? 10 : std::min(timeout, 10);
 
     struct pollfd fds[4];
     int n = 0;
     int iOut = -1, iErr = -1, iIn = -1, iPid = -1;
-    if (outR.Open()) fds[iOut = n++] = {outR.Get(), POLLIN, 0};
-    if (errR.Open()) fds[iErr = n++] = {errR.Get(), POLLIN, 0};
-    if (inW.Open()) fds[iIn = n++] = {inW.Get(), POLLOUT, 0};
-    if (!exited && pidfd.Open()) fds[iPid = n++] = {pidfd.Get(), POLLIN, 0};
+    if (outR.Valid()) fds[iOut = n++] = {outR.Get(), POLLIN, 0};
+    if (errR.Valid()) fds[iErr = n++] = {errR.Get(), POLLIN, 0};
+    if (inW.Valid()) fds[iIn = n++] = {inW.Get(), POLLOUT, 0};
+    if (!exited && pidfd.Valid()) fds[iPid = n++] = {pidfd.Get(), POLLIN, 0};
     int pr = poll(fds, static_cast<nfds_t>(n), timeout);
     if (pr < 0 && errno != EINTR) {
       timedOut = true;  // cannot wait any more: end the child rather than hang

@@ -43,19 +43,6 @@ bool sameObject(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Error pathError(std::string_view op, std::string_view path, std::string_view text) {
   return Error(fmt::format("{} {}: {}", op, path, text));
 }
@@ -98,9 +85,9 @@ Result<Fd> openNoFollow(const std::string& path, struct stat* out) {
   // Devices and FIFOs are never opened: opening some of them has effects of its own.
   if (!S_ISREG(st->st_mode)) return Fail(pathError("open", path, "not a regular file"));
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.ok()) return Fail(SysError("open " + path, errno));
+  if (!fd.Valid()) return Fail(SysError("open " + path, errno));
   struct stat now {};
-  if (::fstat(fd.get(), &now) != 0) return Fail(SysError("stat " + path, errno));
+  if (::fstat(fd.Get(), &now) != 0) return Fail(SysError("stat " + path, errno));
   // Something else may have been put at the path between the two looks.
   if (!S_ISREG(now.st_mode) || !sameObject(now, *st)) {
     return Fail(pathError("open", path, "not a regular file"));
@@ -116,7 +103,7 @@ Result<ReadResult> readNoFollow(const std::string& path, int64_t limit) {
   if (r.st.st_size > limit) return Fail(pathError("read", path, "file too large"));
   std::string buf(kChunk, '\0');
   while (true) {
-    ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+    ssize_t n = ::read(fd->Get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(SysError("read " + path, errno));
@@ -133,11 +120,11 @@ Result<ReadResult> readNoFollow(const std::string& path, int64_t limit) {
 Status writeNew(const std::string& dst, std::string_view data, mode_t mode) {
   if (auto s = MkdirAll(DirName(dst), 0700); !s) return s;
   Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.ok()) return Fail(SysError("create " + dst, errno));
-  Status s = writeAll(out.get(), data);
-  if (s && ::fchmod(out.get(), mode) != 0) s = Fail(SysError("chmod " + dst, errno));
-  if (s && ::fsync(out.get()) != 0) s = Fail(SysError("sync " + dst, errno));
-  if (::close(out.release()) != 0 && s) s = Fail(SysError("close " + dst, errno));
+  if (!out.Valid()) return Fail(SysError("create " + dst, errno));
+  Status s = writeAll(out.Get(), data);
+  if (s && ::fchmod(out.Get(), mode) != 0) s = Fail(SysError("chmod " + dst, errno));
+  if (s && ::fsync(out.Get()) != 0) s = Fail(SysError("sync " + dst, errno));
+  if (::close(out.Release()) != 0 && s) s = Fail(SysError("close " + dst, errno));
   if (!s) {
     ::unlink(dst.c_str());
     return Fail(Wrap("write " + dst, s.error()));
@@ -156,24 +143,24 @@ Status copyFile(const std::string& from, const std::string& dst, mode_t mode, st
   }
   const mode_t perm = 0600 | (mode & 0300);
   Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
-  if (!out.ok()) return Fail(SysError("create " + dst, errno));
+  if (!out.Valid()) return Fail(SysError("create " + dst, errno));
   Status s;
   std::string buf(kChunk, '\0');
   while (s) {
-    ssize_t n = ::read(in->get(), buf.data(), buf.size());
+    ssize_t n = ::read(in->Get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       s = Fail(SysError("read " + from, errno));
       break;
     }
     if (n == 0) break;
-    if (auto w = writeAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n))); !w) {
+    if (auto w = writeAll(out.Get(), std::string_view(buf.data(), static_cast<size_t>(n))); !w) {
       s = Fail(Wrap("write " + dst, w.error()));
     }
   }
-  if (s && ::fchmod(out.get(), perm) != 0) s = Fail(SysError("chmod " + dst, errno));
-  if (s && ::fsync(out.get()) != 0) s = Fail(SysError("sync " + dst, errno));
-  if (::close(out.release()) != 0 && s) s = Fail(SysError("close " + dst, errno));
+  if (s && ::fchmod(out.Get(), perm) != 0) s = Fail(SysError("chmod " + dst, errno));
+  if (s && ::fsync(out.Get()) != 0) s = Fail(SysError("sync " + dst, errno));
+  if (::close(out.Release()) != 0 && s) s = Fail(SysError("close " + dst, errno));
   if (!s) {
     ::unlink(dst.c_str());
     return s;
@@ -264,10 +251,10 @@ Status replaceFile(const std::string& path, std::string_view data, const struct 
   if (!S_ISREG(cur->st_mode) || !sameFile(*cur, st)) return changed();
   const std::string tmp = sibling(path, ".quorvalith-");
   Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.ok()) return Fail(SysError("create " + tmp, errno));
-  Status s = writeAll(out.get(), data);
-  if (s && ::fchmod(out.get(), st.st_mode & 0777) != 0) s = Fail(SysError("chmod " + tmp, errno));
-  if (s && ::fsync(out.get()) != 0) s = Fail(SysError("sync " + tmp, errno));
+  if (!out.Valid()) return Fail(SysError("create " + tmp, errno));
+  Status s = writeAll(out.Get(), data);
+  if (s && ::fchmod(out.Get(), st.st_mode & 0777) != 0) s = Fail(SysError("chmod " + tmp, errno));
+  if (s && ::fsync(out.Get()) != 0) s = Fail(SysError("sync " + tmp, errno));
   out = Fd();
   if (!s) {
     ::unlink(tmp.c_str());
@@ -311,17 +298,17 @@ bool sameContent(const std::string& a, const std::string& b) {
   if (!fa || !fb || sa.st_size != sb.st_size) return false;
   std::string ba(kChunk, '\0'), bb(kChunk, '\0');
   while (true) {
-    ssize_t na = ::read(fa->get(), ba.data(), ba.size());
+    ssize_t na = ::read(fa->Get(), ba.data(), ba.size());
     if (na < 0) return false;
     size_t got = 0;
     while (got < static_cast<size_t>(na)) {
-      ssize_t nb = ::read(fb->get(), bb.data() + got, static_cast<size_t>(na) - got);
+      ssize_t nb = ::read(fb->Get(), bb.data() + got, static_cast<size_t>(na) - got);
       if (nb <= 0) return false;
       got += static_cast<size_t>(nb);
     }
     if (na == 0) {
       char c;
-      return ::read(fb->get(), &c, 1) == 0;
+      return ::read(fb->Get(), &c, 1) == 0;
     }
     if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) return false;
   }

@@ -7,34 +7,14 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 // File primitives of the responses. None of them follows a symbolic link at the path
 // acted on, and none opens anything but a regular file, so a link or FIFO swapped in can
 // neither redirect nor hold up an action.
 namespace qv::protect {
 
-// An open descriptor, closed with the object.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Gives up ownership: the caller closes the descriptor.
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = ::qv::UniqueFd;
 
 // "op path: text", the form of every error here.
 Error pathError(std::string_view op, std::string_view path, std::string_view text);

@@ -144,7 +144,7 @@ bool Protector::Kill(findings::Finding& f) {
     // program that took over the id meanwhile.
     Fd pin(fd);
     if (!sameProcess(pid, f.Meta.Cmd, f.Meta.Started)) return gone();
-    ok = pidfdKill(pin.get());
+    ok = pidfdKill(pin.Get());
   } else {
     if (!sameProcess(pid, f.Meta.Cmd, f.Meta.Started)) return gone();
     ok = P->Kill(pid);
@@ -331,8 +331,8 @@ void Protector::Remember(const std::string& path, const std::string& title,
   // what the file holds now, so no writer drops another's decision.
   std::lock_guard<std::mutex> fileLock(decFileMu_);
   Fd lockFd(::open((decPath_ + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (lockFd.ok()) {
-    while (::flock(lockFd.get(), LOCK_EX) != 0 && errno == EINTR) {
+  if (lockFd.Valid()) {
+    while (::flock(lockFd.Get(), LOCK_EX) != 0 && errno == EINTR) {
     }
   }
   Decisions merged;

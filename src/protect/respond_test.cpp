@@ -155,9 +155,9 @@ class Pinned {
     }
     Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK));
     int flags = 0;
-    ok_ = fd.ok() && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0;
+    ok_ = fd.Valid() && ::ioctl(fd.Get(), FS_IOC_GETFLAGS, &flags) == 0;
     flags |= FS_IMMUTABLE_FL;
-    ok_ = ok_ && ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+    ok_ = ok_ && ::ioctl(fd.Get(), FS_IOC_SETFLAGS, &flags) == 0;
   }
   ~Pinned() {
     if (::geteuid() != 0) {
@@ -166,9 +166,9 @@ class Pinned {
     }
     Fd fd(::open(file_.c_str(), O_RDONLY | O_NONBLOCK));
     int flags = 0;
-    if (fd.ok() && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0) {
+    if (fd.Valid() && ::ioctl(fd.Get(), FS_IOC_GETFLAGS, &flags) == 0) {
       flags &= ~FS_IMMUTABLE_FL;
-      ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
+      ::ioctl(fd.Get(), FS_IOC_SETFLAGS, &flags);
     }
   }
   bool ok() const { return ok_; }

@@ -31,7 +31,7 @@ void eachLine(const std::string& path, const std::function<void(std::string_view
   bool skipping = false;
   std::string buf(64 * 1024, '\0');
   while (true) {
-    ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+    ssize_t n = ::read(fd->Get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::string_view chunk(buf.data(), static_cast<size_t>(n));
@@ -164,18 +164,18 @@ bool Protector::append(Entry e, bool dry) {
   line += '\n';
   std::lock_guard<std::mutex> lock(mu_);
   Fd fd(::open(Index.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.ok()) return false;
+  if (!fd.Valid()) return false;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   // A writer killed mid-line left a torn line; end it so this one stays whole.
   char last = '\n';
-  if (st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
+  if (st.st_size > 0 && ::pread(fd.Get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
     line.insert(line.begin(), '\n');
   }
   // One write of the whole line, so appends of other processes never interleave with it.
-  ssize_t n = ::write(fd.get(), line.data(), line.size());
+  ssize_t n = ::write(fd.Get(), line.data(), line.size());
   if (n != static_cast<ssize_t>(line.size())) return false;
-  (void)::fdatasync(fd.get());
+  (void)::fdatasync(fd.Get());
   if (OnRecord) OnRecord(e);
   return true;
 }
@@ -324,7 +324,7 @@ bool Protector::Restore(const std::string& path) {
     return false;
   }
   if (e->Mode != 0) {
-    if (auto fd = openNoFollow(tmp); fd) (void)::fchmod(fd->get(), e->Mode & 0777);
+    if (auto fd = openNoFollow(tmp); fd) (void)::fchmod(fd->Get(), e->Mode & 0777);
   }
   bool placed = false;
   if (!exists(path)) {

@@ -8,25 +8,12 @@
 
 #include <algorithm>
 
+#include "base/fd.h"
 #include "base/path.h"
 
 namespace qv::realtime {
 
 namespace {
-
-class fdGuard {
- public:
-  explicit fdGuard(int fd) : fd_(fd) {}
-  ~fdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fdGuard(const fdGuard&) = delete;
-  fdGuard& operator=(const fdGuard&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
 
@@ -89,9 +76,9 @@ struct walker {
       if (child.size() >= PATH_MAX) continue;
       // Opened relative to the parent and refused when it is a link, so a folder swapped
       // for a link meanwhile does not lead into another tree.
-      fdGuard sub(::openat(fd, e.Name.c_str(), kDirFlags | O_NOFOLLOW));
-      if (sub.get() < 0) continue;
-      walk(sub.get(), child);
+      UniqueFd sub(::openat(fd, e.Name.c_str(), kDirFlags | O_NOFOLLOW));
+      if (sub.Get() < 0) continue;
+      walk(sub.Get(), child);
     }
   }
 };
@@ -99,16 +86,16 @@ struct walker {
 }  // namespace
 
 std::vector<DirEntry> ListDir(const std::string& dir, bool followLink) {
-  fdGuard fd(openDir(dir, followLink));
-  if (fd.get() < 0) return {};
-  return listFd(fd.get());
+  UniqueFd fd(openDir(dir, followLink));
+  if (fd.Get() < 0) return {};
+  return listFd(fd.Get());
 }
 
 void Walk(const std::string& root, const SkipFn& skip, bool followRoot, const VisitFn& visit) {
-  fdGuard fd(openDir(root, followRoot));
-  if (fd.get() < 0) return;
+  UniqueFd fd(openDir(root, followRoot));
+  if (fd.Get() < 0) return;
   walker w{skip, visit};
-  w.walk(fd.get(), root);
+  w.walk(fd.Get(), root);
 }
 
 Snapshot SnapshotTrees(const std::vector<std::string>& roots, const SkipFn& skip) {
@@ -130,12 +117,12 @@ Snapshot SnapshotDirs(const std::vector<std::string>& folders,
   Snapshot snap;
   for (const std::string& dir : folders) {
     bool isRoot = std::find(roots.begin(), roots.end(), dir) != roots.end();
-    fdGuard fd(openDir(dir, isRoot));
-    if (fd.get() < 0) continue;
-    for (const DirEntry& e : listFd(fd.get())) {
+    UniqueFd fd(openDir(dir, isRoot));
+    if (fd.Get() < 0) continue;
+    for (const DirEntry& e : listFd(fd.Get())) {
       if (e.IsDir) continue;
       struct stat st {};
-      if (::fstatat(fd.get(), e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(fd.Get(), e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       snap[JoinPath(dir, e.Name)] = {nanos(st.st_mtim), st.st_size};
     }
   }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "atomicfile/atomicfile.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "helpers/helpers.h"
@@ -20,13 +21,6 @@ namespace qv::service {
 namespace {
 
 constexpr int64_t kMaxRecord = 1024 * 1024;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
@@ -64,29 +58,28 @@ Status writeAll(int fd, const char* p, size_t n) {
 
 // Copies src into a fresh dst (mode 0755), hashing what it copies.
 Result<std::string> copyHashed(const std::string& src, const std::string& dst) {
-  Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return Fail(SysError("open " + src, errno));
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.Get() < 0) return Fail(SysError("open " + src, errno));
   ::unlink(dst.c_str());
-  Fd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755)};
-  if (out.fd < 0) return Fail(SysError("open " + dst, errno));
+  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+  if (out.Get() < 0) return Fail(SysError("open " + dst, errno));
   auto ctx = newSha256();
   if (!ctx) return Fail("sha256: out of memory");
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    ssize_t n = ::read(in.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(SysError("read " + src, errno));
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
-    if (auto w = writeAll(out.fd, buf, static_cast<size_t>(n)); !w) return Fail(w.error());
+    if (auto w = writeAll(out.Get(), buf, static_cast<size_t>(n)); !w) return Fail(w.error());
   }
   // The umask must not take the execute bits away from the copy.
-  if (::fchmod(out.fd, 0755) != 0) return Fail(SysError("chmod " + dst, errno));
-  if (::fsync(out.fd) != 0) return Fail(SysError("sync " + dst, errno));
-  int fd = out.fd;
-  out.fd = -1;
+  if (::fchmod(out.Get(), 0755) != 0) return Fail(SysError("chmod " + dst, errno));
+  if (::fsync(out.Get()) != 0) return Fail(SysError("sync " + dst, errno));
+  int fd = out.Release();
   if (::close(fd) != 0) return Fail(SysError("close " + dst, errno));
   return hexDigest(ctx.get());
 }
@@ -125,13 +118,13 @@ Error NewerInstalled(std::string_view installed) {
 }
 
 Result<std::string> FileHash(const std::string& path) {
-  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return Fail(SysError("open " + path, errno));
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.Get() < 0) return Fail(SysError("open " + path, errno));
   auto ctx = newSha256();
   if (!ctx) return Fail("sha256: out of memory");
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    ssize_t n = ::read(in.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(SysError("read " + path, errno));
