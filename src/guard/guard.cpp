@@ -55,6 +55,8 @@ bool Signal::WaitFor(std::chrono::steady_clock::duration d) {
 
 Guard::~Guard() {
   Stop();
+  closeDialogs();
+  if (dialogWorker.joinable()) dialogWorker.join();
   std::vector<task> tasks;
   {
     std::lock_guard lock(tasksMu_);
@@ -173,6 +175,7 @@ bool Guard::queueDialog(const findings::Finding& f) {
     std::lock_guard lock(dialogMu_);
     if (dialogs_.size() < kDialogQueue) {
       dialogs_.push_back(f);
+      dialogCv_.notify_one();
       return true;
     }
   }
@@ -341,12 +344,19 @@ Result<std::unique_ptr<Guard>> New(const platform::Info& p, const std::string& h
   g->J.Disabled = !g->Cfg.Journal;
 
   protect::ImportHistory(&g->J, home);
-  if (g->Prot) {
-    g->Prot->OnRecord = [raw](protect::Entry e) { raw->J.Write(protect::eventFor("guard", e)); };
-  }
   {
     std::lock_guard lock(g->mu);
     g->startedAt = g->Now();
+  }
+  g->act = std::make_unique<activity>(JoinPath(g->stateDir(), "stats.json"),
+                                      [raw] { return raw->Now(); });
+  g->act->seed(JoinPath(home, "journal.jsonl"), g->Notifier.AlertsPath());
+  if (g->Prot) {
+    // The journal link first, then the activity page's record of what was done.
+    g->Prot->OnRecord = [raw](protect::Entry e) {
+      raw->J.Write(protect::eventFor("guard", e));
+      raw->act->recorded(e);
+    };
   }
   readSeen(*g);
   return g;

@@ -23,6 +23,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "guard/activity.h"
+#include "guard/preview.h"
 #include "findings/findings.h"
 #include "iocs/iocs.h"
 #include "journal/journal.h"
@@ -236,6 +238,39 @@ class Guard {
   std::vector<std::string> attention(TimePoint now);
   void notifyAttention(TimePoint now);
 
+  // The finding handler: responds, suppresses repeats, journals, alerts and queues the
+  // question after a quarantine. Contexts: "guard-full", "guard-quick", "realtime".
+  void Handle(std::vector<findings::Finding> list, const std::string& context);
+  prompt::Verdict decide(const findings::Finding& f, const std::string& label);
+  void afterQuarantine(const findings::Finding& f);
+  // How findings are responded to; the protector's Respond unless a test replaces it.
+  std::function<std::vector<findings::Finding>(std::vector<findings::Finding>&, bool kill,
+                                               bool autoAct, const protect::DecideFn&)>
+      respond;
+  // The single dialog worker; closeDialogs lets it finish the queue and end.
+  void startDialogWorker();
+  void closeDialogs();
+
+  // File previews for the app: a file this guard alerted in this run, or the quarantine
+  // copy of one; the source is "alert" or "quarantine".
+  Result<localapi::FilePreview> FilePreview(const std::string& source, const std::string& path);
+  Result<localapi::FilePreview> previewAlerted(const std::string& path);
+  Result<localapi::FilePreview> previewCopy(const std::string& path, const std::string& reason,
+                                            const std::vector<std::string>& evidence,
+                                            const protect::Entry& entry);
+  Result<localapi::FilePreview> finishPreview(const std::string& path, const std::string& reason,
+                                              const std::vector<std::string>& evidence,
+                                              Result<previewRead> read);
+  std::vector<std::string> previewHomes();
+  bool previewOffLimits(const std::string& path);
+  alertedFiles alerted;
+
+  // Activity statistics.
+  void noteChecked(const std::vector<std::string>& paths);
+  void countStopped(const std::vector<findings::Finding>& responded,
+                    const std::vector<findings::Finding>& alertList);
+  localapi::Activity Activity();
+
   // Reviewed marks.
   reviewed::Store& reviewStore();
   Result<int> MarkReviewed(const std::vector<std::string>& keys, bool all);
@@ -306,6 +341,9 @@ class Guard {
   // Makes the incremental process watcher; each step matches with the current indicators.
   std::function<std::unique_ptr<scan::ProcStepper>()> newProcWatch;
   std::vector<PeriodicTask> internal;
+  // The activity statistics; absent until construction makes them.
+  std::unique_ptr<activity> act;
+  std::thread dialogWorker;
   // Watches whether the desktop app is still installed; set with the settings routes.
   std::function<void(Guard&)> watchApp;
 
@@ -339,6 +377,10 @@ class Guard {
 
   std::mutex dialogMu_;
   std::deque<findings::Finding> dialogs_;
+  std::condition_variable dialogCv_;
+  bool dialogsClosed_ = false;
+  // Blocks for the next queued finding; nothing once the queue is closed and empty.
+  std::optional<findings::Finding> waitDialog();
 
   struct task {
     std::thread thread;
