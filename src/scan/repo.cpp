@@ -76,6 +76,18 @@ bool listDir(int fd, std::vector<Entry>& out) {
   return true;
 }
 
+// Whether a walk leaves out the folder at path, depth levels below its start.
+bool leftOut(const Repo& r, const std::string& path, int depth) {
+  return depth > kMaxWalkDepth || (!r.Exclude.empty() && helpers::IsUnder(path, r.Exclude));
+}
+
+// Whether a walk enters an entry of a listed folder: a folder, not a link, not a skipped one.
+bool entersFolder(const Repo& r, const Entry& e) {
+  if (!e.IsDir || e.IsLink) return false;
+  return !helpers::SkipDirs.contains(e.Name) ||
+         (r.Deep && (e.Name == "node_modules" || e.Name == "vendor"));
+}
+
 struct walker {
   const Repo& r;
   const FolderVisitor& visit;
@@ -83,8 +95,7 @@ struct walker {
   // Walks the folder `path`, opened relative to parentFd by name (links refused), or
   // by its path when parentFd is -1 (the root, which may be given as a link).
   void walk(int parentFd, const std::string& name, const std::string& path, int depth) {
-    if (depth > kMaxWalkDepth) return;
-    if (!r.Exclude.empty() && helpers::IsUnder(path, r.Exclude)) return;
+    if (leftOut(r, path, depth)) return;
     int fd = parentFd < 0 ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                           : ::openat(parentFd, name.c_str(),
                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -94,12 +105,7 @@ struct walker {
     if (!listDir(fd, entries)) return;
     if (!visit(path, fd, entries)) return;
     for (const Entry& e : entries) {
-      if (!e.IsDir || e.IsLink) continue;
-      if (helpers::SkipDirs.contains(e.Name) &&
-          !(r.Deep && (e.Name == "node_modules" || e.Name == "vendor"))) {
-        continue;
-      }
-      walk(fd, e.Name, JoinPath(path, e.Name), depth + 1);
+      if (entersFolder(r, e)) walk(fd, e.Name, JoinPath(path, e.Name), depth + 1);
     }
   }
 };
@@ -197,39 +203,57 @@ std::pair<std::vector<std::string>, std::vector<std::string>> Repo::Discover() c
   return {std::move(repos), std::move(projects)};
 }
 
+namespace {
+
+// The config and entry files of dir, in that order, each remembered in seen.
+void configAndEntryFiles(const Repo& r, const std::string& dir,
+                         std::unordered_set<std::string>& seen, const ContentFileFunc& fn) {
+  if (!r.I) return;
+  struct stat st {};
+  for (const std::string& name : r.I->ConfigFiles) {
+    std::string p = JoinPath(dir, name);
+    if (!existsNotDir(p, st)) continue;
+    seen.insert(p);
+    fn(p, roleConfig, static_cast<int64_t>(st.st_size));
+  }
+  for (const std::string& rel : r.I->EntryFiles) {
+    std::string p = JoinPath(dir, rel);
+    if (!existsNotDir(p, st)) continue;
+    seen.insert(p);
+    fn(p, roleEntry, static_cast<int64_t>(st.st_size));
+  }
+}
+
+// Whether the full-tree pass may check a listed entry: a text or code file by its name.
+bool treeCandidate(const Entry& e) {
+  return !e.IsDir && helpers::TextExts.contains(helpers::LowerExt(e.Name));
+}
+
+// The size of a candidate of the open folder fd, or -1 when it cannot be examined or is
+// over the limit. The entry's own status counts: a link with the size of the link itself.
+// Asked of the open folder, which spares the look-up of every folder on the path.
+int64_t treeFileSize(int fd, const Entry& e) {
+  struct stat st {};
+  if (::fstatat(fd, e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (st.st_size > kMaxTreeFileSize) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+}  // namespace
+
 void eachContentFile(const Repo& r, const std::string& dir, const ContentFileFunc& fn) {
   std::unordered_set<std::string> seen;
-  struct stat st {};
-  if (r.I) {
-    for (const std::string& name : r.I->ConfigFiles) {
-      std::string p = JoinPath(dir, name);
-      if (!existsNotDir(p, st)) continue;
-      seen.insert(p);
-      fn(p, roleConfig, static_cast<int64_t>(st.st_size));
-    }
-    for (const std::string& rel : r.I->EntryFiles) {
-      std::string p = JoinPath(dir, rel);
-      if (!existsNotDir(p, st)) continue;
-      seen.insert(p);
-      fn(p, roleEntry, static_cast<int64_t>(st.st_size));
-    }
-  }
+  configAndEntryFiles(r, dir, seen, fn);
   if (!r.JSAll) return;
   walkFolders(r.walkerFor(dir),
               [&](const std::string& folder, int fd, const std::vector<Entry>& entries) {
                 const int role = folder == dir ? roleRootScript : roleScript;
                 for (const Entry& e : entries) {
-                  if (e.IsDir) continue;
-                  if (!helpers::TextExts.contains(helpers::LowerExt(e.Name))) continue;
+                  if (!treeCandidate(e)) continue;
                   std::string p = JoinPath(folder, e.Name);
                   if (seen.contains(p)) continue;
-                  // The entry's own status: a link counts with the size of the link itself. Asked
-                  // of the open folder, which spares the look-up of every folder on the path.
-                  if (::fstatat(fd, e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                      st.st_size > kMaxTreeFileSize) {
-                    continue;
-                  }
-                  fn(p, role, static_cast<int64_t>(st.st_size));
+                  int64_t size = treeFileSize(fd, e);
+                  if (size >= 0) fn(p, role, size);
                 }
                 return true;
               });
@@ -332,6 +356,104 @@ int singleFileRule(const std::string& path, const iocs::IOCs& I) {
   return 11;
 }
 
+namespace {
+
+// A file that a folder scan checks by content, and what the checks found.
+struct contentFile {
+  std::string path;
+  int role;
+  Findings found;
+};
+
+// One folder of the full-tree pass on several threads: its files and subfolders, each in
+// walk order, so that the tree read depth-first lists the files in the order of the walk
+// on one thread.
+struct treeFolder {
+  std::string path;
+  std::string rel;  // below the scanned folder; empty for the folder itself
+  int depth = 0;
+  std::vector<contentFile> files;
+  std::vector<std::unique_ptr<treeFolder>> sub;
+};
+
+// Opens the folder rel below the open folder top, one name at a time and refusing links on
+// the way, as the walk on one thread does; -1 when it cannot.
+int openBelow(int top, const std::string& rel) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (rel.empty()) return ::openat(top, ".", kFlags);
+  int fd = top;
+  for (size_t from = 0; from < rel.size();) {
+    size_t slash = std::min(rel.find('/', from), rel.size());
+    int next = ::openat(fd, rel.substr(from, slash - from).c_str(), kFlags);
+    if (fd != top) ::close(fd);
+    if (next < 0) return -1;
+    fd = next;
+    from = slash + 1;
+  }
+  return fd;
+}
+
+// The full-tree pass spread over a pool: each folder is listed by a job of its own, which
+// queues its subfolders and the checks of its files. The folders and files taken are those
+// of eachContentFile.
+struct treePass {
+  const Repo& walk;  // the walk settings, rooted at the scanned folder
+  const std::unordered_set<std::string>& seen;
+  int top;  // the scanned folder, open
+  workPool* pool;
+  std::vector<Repo>& shards;
+
+  void start(treeFolder& root) {
+    root.path = walk.Root;
+    pool->Push([this, n = &root](int) { folder(n); });
+  }
+
+  void folder(treeFolder* n) {
+    int fd = openBelow(top, n->rel);
+    if (fd < 0) return;
+    fdHolder hold(fd);
+    std::vector<Entry> entries;
+    if (!listDir(fd, entries)) return;
+    const int role = n->depth == 0 ? roleRootScript : roleScript;
+    for (const Entry& e : entries) {
+      if (!treeCandidate(e)) continue;
+      std::string p = JoinPath(n->path, e.Name);
+      if (seen.contains(p)) continue;
+      if (treeFileSize(fd, e) >= 0) n->files.push_back(contentFile{std::move(p), role, {}});
+    }
+    for (const Entry& e : entries) {
+      if (!entersFolder(walk, e)) continue;
+      std::string p = JoinPath(n->path, e.Name);
+      if (leftOut(walk, p, n->depth + 1)) continue;
+      auto& c = n->sub.emplace_back(std::make_unique<treeFolder>());
+      c->path = std::move(p);
+      c->rel = n->rel.empty() ? e.Name : n->rel + "/" + e.Name;
+      c->depth = n->depth + 1;
+    }
+    // The folder's lists are complete: only now do jobs get to see them.
+    for (auto& c : n->sub) pool->Push([this, c = c.get()](int) { folder(c); });
+    for (size_t from = 0; from < n->files.size(); from += kFileBatch) {
+      const size_t to = std::min(from + kFileBatch, n->files.size());
+      pool->Push([this, n, from, to](int t) {
+        for (size_t i = from; i < to; ++i) {
+          contentFile& f = n->files[i];
+          f.found = shards[static_cast<size_t>(t)].checkFile(f.path, f.role);
+        }
+      });
+    }
+  }
+};
+
+void collectTree(treeFolder& n, Findings& all) {
+  for (contentFile& f : n.files) {
+    all.insert(all.end(), std::make_move_iterator(f.found.begin()),
+               std::make_move_iterator(f.found.end()));
+  }
+  for (auto& c : n.sub) collectTree(*c, all);
+}
+
+}  // namespace
+
 Findings Repo::ScanRepo(const std::string& dir, bool isGit) {
   if (UI != nullptr && !UI->Live()) UI->Progress("Scanning " + ui::Clean(dir));
   const int threads = Threads > 0 ? Threads : onlineCores();
@@ -344,36 +466,46 @@ Findings Repo::ScanRepo(const std::string& dir, bool isGit) {
   shard.FilesChecked = 0;
   std::vector<Repo> shards(static_cast<size_t>(threads), shard);
 
-  struct contentFile {
-    std::string path;
-    int role;
-    Findings found;
-  };
   std::deque<contentFile> files;  // in walk order; elements never move as the list grows
+  treeFolder tree;                // the full-tree pass on several threads
+  std::unordered_set<std::string> seen;
+  const Repo walk = walkerFor(dir);
   Findings assets, packages;
-  // Declared last, so that it ends (and its threads with it) before what its jobs fill in.
+  // With several threads the tree is walked by the pool as well, from the folder held open.
+  const bool treeOnPool = threads > 1 && JSAll && !leftOut(walk, dir, 0);
+  fdHolder top(treeOnPool ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+  treePass pass{walk, seen, top.get(), nullptr, shards};
+  // Declared last, so that it ends (and its threads with it) before what its jobs use.
   workPool pool(threads);
+  pass.pool = &pool;
 
   // The two detectors that walk the whole tree start first and run beside the file checks.
   pool.Push([&](int t) { assets = shards[static_cast<size_t>(t)].CheckDisguisedAssets(dir); });
   pool.Push([&](int t) { packages = shards[static_cast<size_t>(t)].CheckPackages(dir); });
   // Files go out in small batches: one hand-over per file would cost about as much as
-  // checking a typical small file.
-  // The jobs hold the files' addresses: the list itself is growing meanwhile.
+  // checking a typical small file. The jobs hold the files' addresses: the list itself is
+  // growing meanwhile.
   std::vector<contentFile*> batch;
   auto pushBatch = [&] {
     if (batch.empty()) return;
     pool.Push([&shards, batch = std::move(batch)](int t) {
-      for (contentFile* f : batch)
+      for (contentFile* f : batch) {
         f->found = shards[static_cast<size_t>(t)].checkFile(f->path, f->role);
+      }
     });
     batch.clear();
   };
-  eachContentFile(*this, dir, [&](const std::string& path, int role, int64_t) {
+  auto queueFile = [&](const std::string& path, int role, int64_t) {
     batch.push_back(&files.emplace_back(contentFile{path, role, {}}));
     if (batch.size() >= kFileBatch) pushBatch();
-  });
+  };
+  if (threads == 1) {
+    eachContentFile(*this, dir, queueFile);
+  } else {
+    configAndEntryFiles(*this, dir, seen, queueFile);
+  }
   pushBatch();
+  if (top.get() >= 0) pass.start(tree);
 
   std::vector<Findings> steps;
   auto step = [&steps](Findings found) { steps.push_back(std::move(found)); };
@@ -418,6 +550,7 @@ Findings Repo::ScanRepo(const std::string& dir, bool isGit) {
                std::make_move_iterator(more.end()));
   };
   for (contentFile& f : files) add(f.found);
+  collectTree(tree, all);
   for (Findings& found : steps) add(found);
 
   all = suppressWeak(std::move(all));

@@ -80,6 +80,12 @@ void writeProject(const testing::TempDir& t, const std::string& under, int folde
         break;
     }
   }
+  // Links are never followed by the walk, and a file over 8 MiB is left to the config and
+  // entry file checks.
+  const fs::path base = t.Path() / (under.empty() ? "." : under);
+  fs::create_directory_symlink(base / "lib/part0", base / "lib/linked");
+  fs::create_symlink(base / "lib/part0/sig.js", base / "lib/linked.js");
+  t.Write(root + "lib/big.js", std::string(9 << 20, ' ') + "global['_V'] = '7-test';\n");
 }
 
 struct scanResult {
@@ -87,10 +93,12 @@ struct scanResult {
   int64_t filesChecked = 0;
 };
 
-scanResult scanWith(const fs::path& dir, int threads, bool deep, CleanFiles* cache = nullptr) {
+scanResult scanWith(const fs::path& dir, int threads, bool deep, CleanFiles* cache = nullptr,
+                    const std::vector<std::string>& exclude = {}) {
   Repo r = NewRepo(dir.string(), nullptr, builtinSet());
   r.Threads = threads;
   r.Deep = deep;
+  r.Exclude = exclude;
   r.CleanFiles = cache;
   scanResult out;
   out.found = dump(r.ScanRepo(r.Root, false));
@@ -104,18 +112,22 @@ TEST(ThreadedScan, SameFindingsInTheSameOrderOnOneAndOnEightThreads) {
     std::string under;  // where the project sits below the scanned folder
     int folders;
     bool deep;
+    std::string exclude;  // below the scanned folder
   };
   for (const Case& c : std::vector<Case>{
-           {"one small folder", "", 1, false},
-           {"many folders", "", 60, false},
-           {"dependencies walked when deep", "node_modules/dep", 40, true},
+           {"one small folder", "", 1, false, ""},
+           {"many folders", "", 60, false, ""},
+           {"dependencies walked when deep", "node_modules/dep", 40, true, ""},
+           {"excluded folder", "", 30, false, "lib/part3"},
        }) {
     testing::TempDir t;
     writeProject(t, c.under, c.folders);
-    const scanResult one = scanWith(t.Path(), 1, c.deep);
+    std::vector<std::string> exclude;
+    if (!c.exclude.empty()) exclude.push_back((t.Path() / c.exclude).string());
+    const scanResult one = scanWith(t.Path(), 1, c.deep, nullptr, exclude);
     ASSERT_FALSE(one.found.empty()) << c.name;
     for (int run = 0; run < 3; ++run) {
-      const scanResult eight = scanWith(t.Path(), 8, c.deep);
+      const scanResult eight = scanWith(t.Path(), 8, c.deep, nullptr, exclude);
       EXPECT_EQ(eight.found, one.found) << c.name;
       EXPECT_EQ(eight.filesChecked, one.filesChecked) << c.name;
     }

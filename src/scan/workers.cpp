@@ -30,7 +30,9 @@ void workPool::Push(Job job) {
     return;
   }
   std::unique_lock lock(mu_);
+  if (closing_) return;
   queue_.push_back(std::move(job));
+  if (callerWaiting_) idle_.notify_one();
   if (waiting_ > 0) {
     lock.unlock();
     ready_.notify_one();
@@ -77,9 +79,14 @@ void workPool::work(int id) {
 
 void workPool::Wait() {
   std::unique_lock lock(mu_);
-  while (runOne(lock, 0)) {
+  // Running jobs may queue more, which the caller then helps with too.
+  for (;;) {
+    if (runOne(lock, 0)) continue;
+    if (running_ == 0) break;
+    callerWaiting_ = true;
+    idle_.wait(lock, [this] { return !queue_.empty() || running_ == 0; });
+    callerWaiting_ = false;
   }
-  idle_.wait(lock, [this] { return running_ == 0 && queue_.empty(); });
   if (failure_) {
     std::exception_ptr e = std::exchange(failure_, nullptr);
     std::rethrow_exception(e);
