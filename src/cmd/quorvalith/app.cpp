@@ -17,6 +17,7 @@
 #include "helpers/http.h"
 #include "protect/netblock.h"
 #include "protect/protect.h"
+#include "mgmt_cmd.h"
 #include "ui/text.h"
 
 namespace qv::cli {
@@ -94,6 +95,9 @@ void RegisterAll() {
   registerScan();
   registerCheckStaged();
   registerVersion();
+  registerUpdate();
+  registerConfig();
+  registerHistory();
   helpers::SetAgentVersion(std::string(kVersion));
   protect::Version = std::string(kVersion);
 }
