@@ -1,0 +1,219 @@
+#include "guard/handler.h"
+
+#include <gtest/gtest.h>
+
+#include "guard/guard.h"
+#include "guard/guard_test_util.h"
+#include "helpers/helpers.h"
+
+namespace qv::guard {
+namespace {
+
+using namespace std::chrono_literals;
+using findings::Finding;
+using findings::Severity;
+using testutil::Fixture;
+
+Finding High(const std::string& path, const std::string& action = "") {
+  return {.Severity = Severity::High,
+          .Category = "malicious_code",
+          .Title = "Loader",
+          .Path = path,
+          .Action = action};
+}
+
+TEST(Suppress, DecisionsFollowTheSeenMemory) {
+  const int64_t now = 1'800'000'000;
+  struct Case {
+    std::string name;
+    std::string context;
+    std::string action;
+    double lastSeen;  // 0: never
+    bool notified;
+    bool quiet;
+    bool rewritten;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"new", "guard-quick", "", 0, true, false, true},
+           {"repeat in a quick pass", "guard-quick", "", now - 15.0, false, true, false},
+           {"repeat in a full sweep", "guard-full", "", now - 7200.0, false, false, false},
+           {"after six hours", "guard-full", "", now - 21601.0, true, false, true},
+           {"changed something", "guard-quick", "quarantined to /q/x", now - 1.0, true, false,
+            true},
+           {"killed", "realtime", "killed pid 4", now - 1.0, true, false, true},
+           {"dry run", "guard-quick", "would have: quarantined to /q/x", now - 1.0, false, true,
+            false},
+           {"kept within the hour", "guard-quick", "kept (user decision)", now - 60.0, false, true,
+            false},
+           {"kept within the hour, full", "guard-full", "kept (user decision)", now - 60.0, false,
+            false, false},
+           {"kept after an hour", "guard-quick", "kept (user decision)", now - 3601.0, false, false,
+            true},
+       }) {
+    Finding f = High("/src/a.js", c.action);
+    std::map<std::string, double> seen;
+    if (c.lastSeen > 0) seen[f.Key()] = c.lastSeen;
+    std::vector<bool> quiet;
+    std::vector<size_t> notified;
+    bool rewritten = suppress(seen, {f}, c.context, now, quiet, notified);
+    EXPECT_EQ(!notified.empty(), c.notified) << c.name;
+    EXPECT_EQ(quiet[0], c.quiet) << c.name;
+    EXPECT_EQ(rewritten, c.rewritten) << c.name;
+  }
+}
+
+TEST(Suppress, OldEntriesAreDroppedEvenForOtherFindings) {
+  std::map<std::string, double> seen{{"old", 1000.0}, {"recent", 1'800'000'000.0 - 10}};
+  std::vector<bool> quiet;
+  std::vector<size_t> notified;
+  EXPECT_TRUE(suppress(seen, {}, "guard-full", 1'800'000'000, quiet, notified));
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen.count("recent"));
+}
+
+TEST(ChangedSomething, ActionTexts) {
+  for (const auto& [text, want] : std::vector<std::pair<std::string, bool>>{
+           {"killed pid 12", true},
+           {"removed cron line", true},
+           {"deleted", true},
+           {"cleaned; quarantined to /q/1", true},
+           {"would have: killed pid 12", false},
+           {"kept (user decision)", false},
+           {"", false},
+       }) {
+    EXPECT_EQ(changedSomething(text), want) << text;
+  }
+}
+
+struct Responder {
+  int calls = 0;
+  bool kill = false;
+  bool autoAct = false;
+  bool hadAsk = false;
+  std::string askAnswer;
+  std::vector<Finding> out;  // what the protector acted on
+};
+
+void UseFake(Fixture& fx, Responder& r) {
+  fx.g->respond = [&r](std::vector<Finding>& list, bool kill, bool autoAct,
+                       const protect::DecideFn& ask) {
+    r.calls++;
+    r.kill = kill;
+    r.autoAct = autoAct;
+    r.hadAsk = static_cast<bool>(ask);
+    if (ask && !list.empty()) r.askAnswer = ask(list[0], "quarantine");
+    return r.out;
+  };
+  fx.g->act =
+      std::make_unique<activity>(fx.home() + "/guard/stats.json", [&fx] { return fx.clock.Now(); });
+}
+
+TEST(Handle, ActionSettingChoosesTheResponse) {
+  struct Case {
+    std::string action;
+    bool autoAct;
+    bool hadAsk;
+    std::string answer;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"quarantine", true, false, ""},
+           {"DELETE", true, true, "delete"},
+           {"report", false, false, ""},
+           {"ask", false, true, "unavailable"},  // auto_clean off, prompt off
+           {"something else", true, false, ""},
+       }) {
+    Fixture fx;
+    Responder r;
+    UseFake(fx, r);
+    fx.g->Cfg.Action = c.action;
+    fx.g->Cfg.AutoKill = false;
+    fx.g->Cfg.AutoClean = false;
+    fx.g->Cfg.Prompt = false;
+    fx.g->Handle({High("/src/a.js")}, "guard-full");
+    EXPECT_EQ(r.calls, 1) << c.action;
+    EXPECT_FALSE(r.kill) << c.action;
+    EXPECT_EQ(r.autoAct, c.autoAct) << c.action;
+    EXPECT_EQ(r.hadAsk, c.hadAsk) << c.action;
+    EXPECT_EQ(r.askAnswer, c.answer) << c.action;
+  }
+}
+
+TEST(Handle, RepeatsInQuickPassesAreQuietAndSeenSurvivesOnDisk) {
+  Fixture fx;
+  Responder r;
+  UseFake(fx, r);
+  fx.g->J.Dir = fx.home();
+  Finding f = High("/src/a.js");
+  fx.g->Handle({f}, "guard-quick");
+  fx.clock.Advance(15s);
+  fx.g->Handle({f}, "guard-quick");
+  auto log = helpers::ReadText(fx.g->logPath(), 1 << 20);
+  size_t lines = 0;
+  for (size_t at = log.find("[HIGH] Loader /src/a.js"); at != std::string::npos;
+       at = log.find("[HIGH] Loader /src/a.js", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_EQ(fx.notices->Count(), 1) << "one desktop alert, shown at once with no app";
+  auto seenDoc = ParseJson(helpers::ReadText(fx.home() + "/guard/seen.json", 1 << 20));
+  ASSERT_TRUE(seenDoc);
+  EXPECT_EQ((*seenDoc)[f.Key()], Clock::to_time_t(fx.clock.Now() - 15s));
+  EXPECT_EQ(fx.g->act->snapshot().days.back().ThreatsStopped, 1);
+}
+
+TEST(Handle, OnlyWarningsRaiseNoBatchAndInfoStaysOutOfIt) {
+  Fixture fx;
+  Responder r;
+  UseFake(fx, r);
+  auto [q, cancel] = fx.g->Events->Subscribe();
+  Finding w{.Severity = Severity::Warning, .Category = "c", .Title = "Odd", .Path = "/w"};
+  fx.g->Handle({w}, "guard-full");
+  EXPECT_TRUE(testutil::Drain(*q).empty());
+  Finding info{.Severity = Severity::Info, .Category = "c", .Title = "Note", .Path = "/i"};
+  fx.g->Handle({High("/h"), info}, "guard-full");
+  auto evs = testutil::Drain(*q);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].Type, "alert");
+  cancel();
+}
+
+TEST(Handle, QuarantinedFilesAreQueuedForTheQuestion) {
+  Fixture fx;
+  Responder r;
+  UseFake(fx, r);
+  fx.g->Cfg.Action = "quarantine";
+  fx.g->Cfg.Prompt = true;
+  Finding file = High("/src/a.js", "quarantined to /q/a");
+  file.Meta.Quarantine = true;
+  Finding c2 = file;
+  c2.Category = "c2_connection";
+  Finding plain = High("/src/b.js", "quarantined to /q/b");
+  r.out = {file, c2, plain};
+  fx.g->Handle({file, c2, plain}, "guard-full");
+  auto first = fx.g->nextDialog();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Path, "/src/a.js");
+  EXPECT_FALSE(fx.g->nextDialog());
+
+  fx.g->DryRun = true;
+  fx.g->Handle({file}, "guard-full");
+  EXPECT_FALSE(fx.g->nextDialog()) << "no question in a dry run";
+}
+
+TEST(DialogWorker, StoppingLeavesQueuedFilesInQuarantine) {
+  Fixture fx;
+  fx.g->Stop();
+  Finding f = High("/src/a.js");
+  fx.g->queueDialog(f);
+  fx.g->startDialogWorker();
+  fx.g->closeDialogs();
+  fx.g->dialogWorker.join();
+  auto log = helpers::ReadText(fx.g->logPath(), 1 << 20);
+  EXPECT_NE(log.find("guard stopping; /src/a.js stays in quarantine (quorvalith history to "
+                     "review)"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace qv::guard
