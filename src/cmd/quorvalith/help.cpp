@@ -104,7 +104,7 @@ platform::Runner helpRunner = platform::RunCommand;
 std::function<std::string(const std::string&)> pagerLookPath = platform::LookPath;
 std::function<bool(const std::vector<std::string>&, const std::string&)> runPager = spawnPager;
 
-docs::Style helpStyle(const ui::UI& ui) {
+docs::Style style(const ui::UI& ui) {
   return [ui](std::string_view kind, std::string_view text) {
     if (kind == "code") return ui.C("DIM", text);
     if (kind == "heading") return ui.C("BOLD", text);
@@ -169,9 +169,9 @@ int cmdHelp(const std::vector<std::string>& args) {
     helpTopics(ui);
     return 0;
   }
-  if (arg == "all") return page(docs::Render(docs::Reference(), termWidth(), helpStyle(ui)));
+  if (arg == "all") return page(docs::Render(docs::Reference(), termWidth(), style(ui)));
   if (auto t = docs::Lookup(arg)) {
-    return page(docs::Render("# " + t->Title + "\n\n" + t->Body, termWidth(), helpStyle(ui)));
+    return page(docs::Render("# " + t->Title + "\n\n" + t->Body, termWidth(), style(ui)));
   }
   Err() << "no documentation for " << Quote(arg) << "\n\n";
   helpTopics(ui);

@@ -21,7 +21,7 @@ int termWidth();
 // Shows text through the pager when Out() is a long-enough terminal; always 0.
 int page(const std::string& text);
 // Bold headings, bold cyan table labels, dim code, when the printer has colour.
-docs::Style helpStyle(const ui::UI& ui);
+docs::Style style(const ui::UI& ui);
 
 // Replaceable steps: the runner for `tput`, the program lookup on PATH, and the pager start
 // (argv with the resolved program first; the text goes to its standard input; true when it
