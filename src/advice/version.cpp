@@ -335,20 +335,9 @@ bool onlyOperator(std::string_view tok) {
          tok == "~>" || tok == "^";
 }
 
-std::vector<std::string> spaceFields(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && IsAsciiSpace(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !IsAsciiSpace(s[i])) ++i;
-    if (i > start) out.emplace_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 bool parseSet(std::string_view text, ComparatorSet& set) {
-  std::vector<std::string> toks = spaceFields(text);
+  const auto fields = SplitFields(text);
+  std::vector<std::string> toks(fields.begin(), fields.end());
   if (toks.size() == 3 && toks[1] == "-") {
     Partial from, to;
     if (!parsePartial(toks[0], from) || !parsePartial(toks[2], to)) return false;

@@ -22,6 +22,9 @@ constexpr bool IsAsciiSpace(char c) {
 // spaces).
 std::string_view TrimAsciiSpace(std::string_view s);
 
+// The words of s: the runs of bytes between ASCII white space, none empty.
+std::vector<std::string_view> SplitFields(std::string_view s);
+
 // The parts with sep between each two.
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 

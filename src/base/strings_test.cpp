@@ -55,6 +55,26 @@ TEST(Strings, TrimAsciiSpace) {
   for (char c : std::string("x\0\x85\xa0", 4)) EXPECT_FALSE(IsAsciiSpace(c)) << int(c);
 }
 
+TEST(Strings, SplitFields) {
+  struct Case {
+    std::string in;
+    std::vector<std::string_view> out;
+  } cases[] = {
+      {"", {}},
+      {" \t\r\n\v\f", {}},
+      {"one", {"one"}},
+      {"  a  b\tc\r\n", {"a", "b", "c"}},
+      {"require (\n\tx v1\n)", {"require", "(", "x", "v1", ")"}},
+      {std::string("a\0b \xc2\xa0"
+                   "c",
+                   7),
+       {std::string_view("a\0b", 3),
+        "\xc2\xa0"
+        "c"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitFields(c.in), c.out) << c.in;
+}
+
 TEST(Strings, Join) {
   struct Case {
     std::vector<std::string> parts;

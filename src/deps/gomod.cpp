@@ -10,6 +10,7 @@
 #include <array>
 #include <filesystem>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "deps/fsutil.h"
 #include "deps/readers.h"
@@ -51,20 +52,6 @@ std::vector<std::string_view> splitAny(std::string_view s, std::string_view seps
         s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
     if (p == std::string_view::npos) break;
     start = p + 1;
-  }
-  return out;
-}
-
-std::vector<std::string_view> splitFields(std::string_view line) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    auto b = line.find_first_not_of(kSpace, i);
-    if (b == std::string_view::npos) break;
-    auto e = line.find_first_of(kSpace, b);
-    out.push_back(line.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
-    i = e == std::string_view::npos ? line.size() : e;
   }
   return out;
 }
@@ -341,7 +328,7 @@ std::pair<std::vector<std::string>, bool> goFields(std::string_view line) {
     line = line.substr(0, c);
   }
   std::vector<std::string> fields;
-  for (auto f : splitFields(line)) fields.push_back(unquote(f));
+  for (auto f : SplitFields(line)) fields.push_back(unquote(f));
   return {fields, indirect};
 }
 
@@ -454,7 +441,7 @@ Lockfile parseGoSumFile(const std::string& path) {
   const goPolicy policy = goPolicyFor(DirName(path));
   std::vector<Package> pkgs;
   for (auto line : rawLines(dropPartialLine(*data))) {
-    auto f = splitFields(line);
+    auto f = SplitFields(line);
     if (f.size() != 3 || f[1].ends_with("/go.mod")) continue;
     Package p;
     p.Ecosystem = "Go";

@@ -92,18 +92,6 @@ void replRemember(const replKey& k) {
   replCache.seen[k] = now;
 }
 
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && IsAsciiSpace(s[i])) ++i;
-    size_t b = i;
-    while (i < s.size() && !IsAsciiSpace(s[i])) ++i;
-    if (i > b) out.push_back(s.substr(b, i - b));
-  }
-  return out;
-}
-
 std::string withoutExe(std::string name) {
   if (name.ends_with(".exe")) name.resize(name.size() - 4);
   return name;
@@ -155,7 +143,7 @@ bool System::nodeREPLProc(const platform::Proc& p) const {
   }
   bool interactive = false;
   bool valueNext = false;
-  for (std::string_view w : words(args)) {
+  for (std::string_view w : SplitFields(args)) {
     if (valueNext) {
       valueNext = false;
       continue;

@@ -36,18 +36,6 @@ const RE2& appImageMountRe() {
   return re;
 }
 
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && IsAsciiSpace(s[i])) ++i;
-    size_t b = i;
-    while (i < s.size() && !IsAsciiSpace(s[i])) ++i;
-    if (i > b) out.push_back(s.substr(b, i - b));
-  }
-  return out;
-}
-
 std::string joinWords(const std::vector<std::string_view>& ws) {
   std::string out;
   for (std::string_view w : ws) {
@@ -142,8 +130,8 @@ bool mountIsFuse(std::string_view text, std::string_view folder) {
     if (line.size() > kMaxLine) return false;  // the table is not read past an overlong line
     size_t sep = line.find(" - ");
     if (sep == std::string_view::npos) continue;
-    auto before = words(line.substr(0, sep));
-    auto after = words(line.substr(sep + 3));
+    auto before = SplitFields(line.substr(0, sep));
+    auto after = SplitFields(line.substr(sep + 3));
     if (before.size() < 5 || after.empty()) continue;
     if (unescapeMount(before[4]) != folder) continue;
     if (after[0] == "fuse" || after[0].substr(0, 5) == "fuse.") return true;
@@ -188,7 +176,7 @@ std::string stripGitPatterns(std::string_view name, std::string_view cmd) {
   if (launcherName(name) != "git") return std::string(cmd);
   std::vector<std::string_view> kept;
   bool skipping = false;
-  for (std::string_view w : words(cmd)) {
+  for (std::string_view w : SplitFields(cmd)) {
     if (skipping) {
       if (w.front() != '-') continue;
       skipping = false;
@@ -223,7 +211,7 @@ bool isGitName(std::string_view name) {
 }
 
 std::string stripGitPathspecs(std::string_view cmd) {
-  auto ws = words(cmd);
+  auto ws = SplitFields(cmd);
   size_t dd = ws.size();
   for (size_t i = ws.size(); i-- > 0;) {
     if (ws[i] == "--") {

@@ -53,18 +53,6 @@ int compareDigits(std::string_view a, std::string_view b) {
 
 int sign(int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); }
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && IsAsciiSpace(line[i])) ++i;
-    const size_t start = i;
-    while (i < line.size() && !IsAsciiSpace(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 Result<std::string> jsonText(const Json& v, std::string_view key) {
   if (v.is_null()) return std::string();
   if (!v.is_string()) return Fail(JsonKindError(key, "string", v));
@@ -232,7 +220,7 @@ std::optional<Release> NewestRelease(const std::vector<Release>& releases, std::
 
 Result<std::string> ChecksumFor(std::string_view checksums, std::string_view name) {
   for (std::string_view line : split(checksums, '\n')) {
-    const auto f = fields(line);
+    const auto f = SplitFields(line);
     if (f.size() != 2) continue;
     std::string_view file = f[1];
     if (!file.empty() && file[0] == '*') file.remove_prefix(1);
