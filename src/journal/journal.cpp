@@ -82,19 +82,6 @@ bool stillAt(int fd, const std::string& path) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Opens path with flags and takes the file's exclusive lock, so that appends and rotations
-// of another process do not interleave with ours. A file rotated away while we waited for
-// the lock is left for the new one.
-int openLocked(const std::string& path, int flags, mode_t mode) {
-  for (int attempt = 0;; ++attempt) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd < 0) return -1;
-    lockFile(fd);
-    if (stillAt(fd, path) || attempt >= 20) return fd;
-    ::close(fd);
-  }
-}
-
 // "20261205-140309123": local date, "-", hour minute second and milliseconds.
 std::string stamp(TimePoint t) {
   auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -411,6 +398,16 @@ bool validDate(int y, int m, int d) {
 
 }  // namespace
 
+int OpenLocked(const std::string& path, int flags, mode_t mode) {
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    lockFile(fd);
+    if (stillAt(fd, path) || attempt >= 20) return fd;
+    ::close(fd);
+  }
+}
+
 std::string FormatTime(TimePoint t) {
   // Beyond these the time stands for one the clock cannot hold (the zero time among them),
   // and calendar arithmetic near the clock's ends would overflow.
@@ -588,7 +585,7 @@ void Journal::Write(const Event& ev) {
     std::lock_guard<std::mutex> lock(mu_);
     // A folder that cannot be made shows as the open failing just below.
     (void)MkdirAll(Dir, 0700);
-    int fd = openLocked(path, O_RDWR | O_APPEND | O_CREAT, 0600);
+    int fd = OpenLocked(path, O_RDWR | O_APPEND | O_CREAT, 0600);
     if (fd < 0) return;
     // A writer killed in the middle of a line left it without its line feed; ending it
     // here keeps our line from being glued to the broken one.
@@ -728,7 +725,7 @@ KeepResult KeepNewest(const std::string& dir, const std::string& pattern, int n,
 
 void RotateFile(const std::string& path, int64_t limit) {
   if (limit <= 0) return;
-  int fd = openLocked(path, O_RDONLY | O_NONBLOCK, 0);
+  int fd = OpenLocked(path, O_RDONLY | O_NONBLOCK, 0);
   if (fd < 0) return;
   struct stat st {};
   std::string archived;

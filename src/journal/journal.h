@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -126,6 +128,11 @@ KeepResult KeepNewest(const std::string& dir, const std::string& pattern, int n,
 
 // Archives the log file at path once its size is at least limit.
 void RotateFile(const std::string& path, int64_t limit);
+
+// Opens path with flags (close-on-exec added) and takes the file's exclusive lock, the lock
+// appends and rotations of every process take, so lines never interleave. A file rotated
+// away while we waited is left for the new one (at most 20 tries). -1 when it cannot open.
+int OpenLocked(const std::string& path, int flags, mode_t mode);
 
 namespace internal {
 // Archives path as if the time were now (tests use it for rotations within one millisecond).

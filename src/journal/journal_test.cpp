@@ -315,6 +315,33 @@ TEST_F(JournalTest, RotationsWithinOneMillisecondKeepEveryArchive) {
             (std::vector<std::string>{"one", "two", "three", "plain", "four"}));
 }
 
+TEST_F(JournalTest, OpenLockedHoldsTheWriterLock) {
+  const std::string log = (home_.DataDir() / "alerts.log").string();
+  const std::string link = (home_.DataDir() / "link.log").string();
+  ASSERT_EQ(::symlink(log.c_str(), link.c_str()), 0);
+  struct Case {
+    std::string path;
+    int flags;
+    bool opens;
+  } cases[] = {
+      {log, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, true},
+      {link, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, false},
+      {(home_.DataDir() / "none" / "x.log").string(), O_RDWR | O_APPEND | O_CREAT, false},
+  };
+  for (const auto& c : cases) {
+    const int fd = OpenLocked(c.path, c.flags, 0600);
+    EXPECT_EQ(fd >= 0, c.opens) << c.path;
+    if (fd < 0) continue;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    // Another writer waits for the lock while this one holds it.
+    const int other = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << c.path;
+    ::close(fd);
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << c.path;
+    ::close(other);
+  }
+}
+
 TEST_F(JournalTest, RotateFileArchivesLogsAtTheLimit) {
   const fs::path log = home_.DataDir() / "alerts.log";
   RotateFile(log.string(), 10);  // missing: nothing happens

@@ -16,27 +16,6 @@ namespace qv::notify {
 
 namespace {
 
-// Whether fd is still the file at path: a rotation may have moved it away while we
-// waited for the lock.
-bool stillAt(int fd, const std::string& path) {
-  struct stat a {
-  }, b{};
-  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
-}
-
-// Opens the log for appending under its exclusive lock, the lock the rotation takes too.
-int openLog(const std::string& path) {
-  for (int attempt = 0;; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return -1;
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    if (stillAt(fd, path) || attempt >= 20) return fd;
-    ::close(fd);
-  }
-}
-
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -60,7 +39,7 @@ Notifier New(platform::Info p, const config::Config* cfg, const std::string& fol
 void Notifier::log(const std::vector<findings::Finding>& batch, std::string_view context) const {
   if (batch.empty() || LogPath.empty()) return;
   journal::RotateFile(LogPath, kLogLimit);
-  int fd = openLog(LogPath);
+  int fd = journal::OpenLocked(LogPath, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   const std::string ts = internal::alertTime(std::chrono::system_clock::now());
   // A writer killed in the middle of a line left it without its line feed; ending it keeps
