@@ -13,6 +13,7 @@
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "helpers/helpers.h"
+#include "platform/run.h"
 
 namespace qv::notify {
 
@@ -58,25 +59,6 @@ std::string scriptWord(const std::string& exe) {
   return out;
 }
 
-// Found as a shell would find it; relative PATH entries are never used.
-bool onSearchPath(const std::string& program) {
-  const char* env = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
-  std::string_view dirs = env != nullptr ? env : "";
-  while (true) {
-    size_t colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    if (!dir.empty() && dir.front() == '/') {
-      std::string cand = JoinPath(dir, program);
-      struct stat st {};
-      if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
-        return true;
-      }
-    }
-    if (colon == std::string_view::npos) return false;
-    dirs.remove_prefix(colon + 1);
-  }
-}
-
 std::string trimmed(const std::string& s) { return std::string(utf8::TrimSpace(s)); }
 
 bool present(const std::string& path) {
@@ -87,7 +69,7 @@ bool present(const std::string& path) {
 Status buildApplet(const platform::Info& p, const std::string& applet, const std::string& script,
                    const std::vector<PlistKey>& keys) {
   for (const char* tool : {"osacompile", "plutil"}) {
-    if (!onSearchPath(tool)) return Fail(Errorf("{} not found", tool));
+    if (platform::LookPath(tool).empty()) return Fail(Errorf("{} not found", tool));
   }
   const std::string parent = DirName(applet);
   if (auto st = MkdirAll(parent, 0755); !st) return Fail(st.error());
