@@ -186,6 +186,8 @@ TEST_F(History, JournalViewsAndFilters) {
   const auto events = qv::journal::Read(Data().string(), {});
   ASSERT_EQ(events.size(), 4u);
 
+  EXPECT_EQ(run({"history"}).out, ReadFile(golden("history-journal.golden")));
+  EXPECT_EQ(run({"history", "--all"}).out, ReadFile(golden("history-journal-all.golden")));
   EXPECT_EQ(run({"history"}).out, qv::cli::formatJournal(events, 50, false));
   EXPECT_EQ(run({"history", "--all", "--details", "--limit", "3"}).out,
             qv::cli::formatJournalAll(events, 3, true));

@@ -176,6 +176,15 @@ TEST_F(Mgmt, ConfigBadItemChangesNothingOnDisk) {
   EXPECT_EQ(ReadFile(Data() / "config.json"), before);
 }
 
+TEST_F(Mgmt, UsageTexts) {
+  for (const std::string cmd : {"update", "update-iocs", "config", "history"}) {
+    const Outcome o = run({cmd, "-h"});
+    EXPECT_EQ(o.code, 2) << cmd;
+    EXPECT_EQ(o.out, "") << cmd;
+    EXPECT_EQ(o.err, ReadFile(golden(cmd + "-usage.golden"))) << cmd;
+  }
+}
+
 // ---- update
 
 std::string script(const std::string& version) {
