@@ -214,3 +214,44 @@ TEST(QuarantineRoot, OnlyPlainFoldersInsideHome) {
 
 }  // namespace
 }  // namespace qv::guard
+
+namespace qv::guard {
+namespace {
+
+TEST(FilePreview, QuarantinedFileIsShownFromItsCopyAndCountsAsLocked) {
+  PreviewFixture p;
+  auto set = iocs::Parse(iocs::BuiltinJSON(), "test");
+  ASSERT_TRUE(set);
+  auto& g = *p.fx.g;
+  g.Prot = protect::New(g.P, *set, p.fx.home(), nullptr, false);
+  g.act = std::make_unique<activity>(p.fx.home() + "/guard/stats.json",
+                                     [&] { return p.fx.clock.Now(); });
+  g.Prot->OnRecord = [&g](protect::Entry e) { g.act->recorded(e); };
+  auto path = p.write("app/a.js", "ok\nevil.example\n");
+  Finding f = Flagged(path);
+  g.alerted.remember(f);
+  ASSERT_TRUE(g.Prot->Quarantine(f));
+  ASSERT_FALSE(std::filesystem::exists(path));
+
+  for (const std::string source : {"alert", "quarantine"}) {
+    auto r = g.FilePreview(source, path);
+    ASSERT_TRUE(r) << source << ": " << r.error().Text();
+    EXPECT_EQ(r->Path, path) << "the path asked for, never the copy's";
+    EXPECT_EQ(r->Text, "ok\nevil.example\n");
+    EXPECT_EQ(r->Lines, std::vector<int>{2}) << source;
+  }
+
+  {
+    std::lock_guard lock(g.mu);
+    g.repos = {(p.proj.Path() / "app").string()};
+  }
+  auto reply = g.Activity();
+  ASSERT_EQ(reply.Projects.size(), 1u);
+  EXPECT_EQ(reply.Projects[0].Locked, 1);
+  ASSERT_FALSE(reply.Recent.empty());
+  EXPECT_EQ(reply.Recent[0].Kind, "locked");
+  EXPECT_EQ(reply.Recent[0].Title, "Moved to quarantine");
+}
+
+}  // namespace
+}  // namespace qv::guard

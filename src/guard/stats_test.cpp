@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "base/json.h"
@@ -245,6 +246,45 @@ TEST(Activity, FailedSaveIsLoggedAndRetried) {
   std::filesystem::create_directory(d.Path() / "blocker");
   EXPECT_TRUE(a.save(true)) << "still dirty after the failure";
   EXPECT_TRUE(std::filesystem::exists(d.Path() / "blocker" / "stats.json"));
+}
+
+}  // namespace
+}  // namespace qv::guard
+
+namespace qv::guard {
+namespace {
+
+TEST(Activity, ProjectAlertsCountOnlyThisRunAboveInfoOncePerPathAndTitle) {
+  testutil::Fixture fx;
+  auto start = fx.clock.Now();
+  {
+    std::lock_guard lock(fx.g->mu);
+    fx.g->repos = {"/src/app"};
+    fx.g->startedAt = start;
+  }
+  auto stamp = [](TimePoint t) { return protect::LocalStamp(Clock::to_time_t(t)); };
+  auto line = [&](TimePoint t, const std::string& title, const std::string& sev) {
+    return fmt::format(R"({{"ts":"{}","title":"{}","path":"/src/app/x.js","severity":"{}"}})",
+                       stamp(t), title, sev) +
+           "\n";
+  };
+  std::string log = line(start - std::chrono::seconds(5), "Before", "HIGH") +
+                    line(start, "Info", "INFO") + line(start, "Medium", "medium") +
+                    line(start + std::chrono::seconds(1), "Medium", "HIGH") +
+                    line(start + std::chrono::seconds(2), "Critical", "CRITICAL");
+  ASSERT_FALSE(fx.g->Notifier.AlertsPath().empty());
+  std::filesystem::create_directories(
+      std::filesystem::path(fx.g->Notifier.AlertsPath()).parent_path());
+  {
+    std::FILE* out = std::fopen(fx.g->Notifier.AlertsPath().c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fputs(log.c_str(), out);
+    std::fclose(out);
+  }
+  auto reply = fx.g->Activity();
+  ASSERT_EQ(reply.Projects.size(), 1u);
+  EXPECT_EQ(reply.Projects[0].Alerts, 2);
+  EXPECT_EQ(reply.Projects[0].Locked, 0);
 }
 
 }  // namespace
