@@ -20,27 +20,7 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
 // Lists an open folder; the descriptor stays open for the caller.
 std::vector<DirEntry> listFd(int fd) {
   std::vector<DirEntry> out;
-  int own = ::dup(fd);
-  if (own < 0) return out;
-  DIR* d = ::fdopendir(own);
-  if (d == nullptr) {
-    ::close(own);
-    return out;
-  }
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-    }
-    out.push_back({std::string(name), type == DT_DIR});
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
+  if (!helpers::ListDirFd(fd, out)) out.clear();
   return out;
 }
 

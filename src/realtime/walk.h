@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "helpers/dirlist.h"
+
 namespace qv::realtime {
 
 // What a snapshot records of one file.
@@ -26,10 +28,7 @@ using VisitFn =
     std::function<bool(const std::string& folder, const std::vector<std::string>& files)>;
 
 // One entry of a folder listing; links are never taken for what they point to.
-struct DirEntry {
-  std::string Name;
-  bool IsDir = false;  // a real folder, not a link to one
-};
+using DirEntry = helpers::DirEntry;
 
 // The entries of a folder sorted by name; empty when it cannot be listed. followLink is
 // set only for a root the user named.
