@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "base/strings.h"
 
@@ -181,6 +183,22 @@ Severity ParseSeverity(std::string_view name) {
 }
 
 std::string Finding::Key() const { return Category + "|" + Title + "|" + Path; }
+
+std::vector<Finding> Dedup(std::vector<Finding> list) {
+  std::unordered_set<std::string> keys;
+  std::vector<Finding> out;
+  out.reserve(list.size());
+  for (Finding& f : list) {
+    if (keys.insert(f.Key()).second) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+bool AnyAtLeast(const std::vector<Finding>& list, Severity s) {
+  return std::any_of(list.begin(), list.end(), [s](const Finding& f) {
+    return static_cast<int>(f.Severity) >= static_cast<int>(s);
+  });
+}
 
 void Stats::Count(const std::vector<Finding>& list) {
   TotalFindings = static_cast<int>(list.size());

@@ -67,6 +67,11 @@ struct Finding {
   bool operator==(const Finding&) const = default;
 };
 
+// The list with each key once: the first finding of a key is kept, in its place.
+std::vector<Finding> Dedup(std::vector<Finding> list);
+// Whether any finding's level is s or worse.
+bool AnyAtLeast(const std::vector<Finding>& list, Severity s);
+
 // The summary of one sweep.
 struct Stats {
   int ReposScanned = 0;

@@ -50,6 +50,38 @@ TEST(Severity, NonStringJsonIsAnErrorAndKeepsTheLevel) {
   }
 }
 
+TEST(FindingList, DedupKeepsTheFirstOfEachKey) {
+  auto f = [](Severity s, std::string cat, std::string title, std::string path) {
+    return Finding{.Severity = s, .Category = cat, .Title = title, .Path = path};
+  };
+  const std::vector<Finding> in = {
+      f(Severity::High, "c", "t", "/a"),  f(Severity::Critical, "c", "t", "/a"),
+      f(Severity::Info, "c", "t", "/b"),  f(Severity::Warning, "c2", "t", "/a"),
+      f(Severity::Info, "c|t", "", "/a"), f(Severity::Info, "c", "t|", "/a"),
+  };
+  const auto out = Dedup(in);
+  // "c|t||/a" is the key of the last two alike: keys are joined unescaped.
+  const std::vector<Finding> want = {in[0], in[2], in[3], in[4]};
+  EXPECT_EQ(out, want);
+  EXPECT_TRUE(Dedup({}).empty());
+}
+
+TEST(FindingList, AnyAtLeast) {
+  struct Case {
+    std::vector<int> levels;
+    Severity s;
+    bool want;
+  } cases[] = {
+      {{}, Severity::Info, false}, {{0, 1}, Severity::High, false}, {{0, 2}, Severity::High, true},
+      {{3}, Severity::High, true}, {{7}, Severity::Critical, true}, {{-1}, Severity::Info, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<Finding> list;
+    for (int l : c.levels) list.push_back(Finding{.Severity = static_cast<Severity>(l)});
+    EXPECT_EQ(AnyAtLeast(list, c.s), c.want) << c.levels.size();
+  }
+}
+
 TEST(FindingJson, EmptyPathLeftOutActionAndMetaAlwaysWritten) {
   Finding f{.Severity = Severity::Critical,
             .Category = "c2_connection",
