@@ -179,7 +179,7 @@ bool Guard::queueDialog(const findings::Finding& f) {
       return true;
     }
   }
-  Log("dialog queue full; " + f.Path + " stays in quarantine without a question");
+  Log("dialog queue full; " + f.Path + " stays in quarantine");
   return false;
 }
 

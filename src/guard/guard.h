@@ -270,6 +270,9 @@ class Guard {
   void countStopped(const std::vector<findings::Finding>& responded,
                     const std::vector<findings::Finding>& alertList);
   localapi::Activity Activity();
+  // The activity task: announces changes as "activity.updated", saves at most once a
+  // minute, and saves once more when the guard stops.
+  void runActivity(std::chrono::milliseconds tick = std::chrono::seconds(5));
 
   // Reviewed marks.
   reviewed::Store& reviewStore();

@@ -589,6 +589,16 @@ void Guard::countStopped(const std::vector<findings::Finding>& responded,
   }
 }
 
+void Guard::runActivity(std::chrono::milliseconds tick) {
+  if (!act) return;
+  act->run(
+      *stop_,
+      [this] {
+        if (Events) Events->PublishAll("activity.updated");
+      },
+      [this](const std::string& m) { Log(m); }, tick);
+}
+
 localapi::Activity Guard::Activity() {
   localapi::Activity out;
   activity::Snapshot snap;

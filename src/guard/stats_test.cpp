@@ -289,3 +289,30 @@ TEST(Activity, ProjectAlertsCountOnlyThisRunAboveInfoOncePerPathAndTitle) {
 
 }  // namespace
 }  // namespace qv::guard
+
+namespace qv::guard {
+namespace {
+
+TEST(Activity, TheTaskAnnouncesChangesAndSavesWhenTheGuardStops) {
+  testutil::Fixture fx;
+  fx.g->act =
+      std::make_unique<activity>(fx.home() + "/guard/stats.json", [&] { return fx.clock.Now(); });
+  auto [q, cancel] = fx.g->Events->Subscribe();
+  std::thread task([&] { fx.g->runActivity(std::chrono::milliseconds(2)); });
+  fx.g->act->addFiles(3);
+  EXPECT_TRUE(testutil::Eventually([&] {
+    for (const auto& e : testutil::Drain(*q)) {
+      if (e.Type == "activity.updated") return true;
+    }
+    return false;
+  }));
+  fx.g->act->addFiles(2);  // within the minute: left for the forced save
+  fx.g->Stop();
+  task.join();
+  cancel();
+  activity reread(fx.home() + "/guard/stats.json", [&] { return fx.clock.Now(); });
+  EXPECT_EQ(reread.snapshot().filesToday, 5);
+}
+
+}  // namespace
+}  // namespace qv::guard
