@@ -217,3 +217,51 @@ TEST(DialogWorker, StoppingLeavesQueuedFilesInQuarantine) {
 
 }  // namespace
 }  // namespace qv::guard
+
+namespace qv::guard {
+namespace {
+
+TEST(DialogWorker, CarriesOutTheAnswerAfterAQuarantine) {
+  Fixture fx;
+  testing::TempDir proj;
+  auto set = iocs::Parse(iocs::BuiltinJSON(), "test");
+  ASSERT_TRUE(set);
+  auto& g = *fx.g;
+  g.Prot = protect::New(g.P, *set, fx.home(), nullptr, false);
+  g.Confirm = [](auto&, auto&, auto&) -> Status { return {}; };
+  auto [q, cancel] = g.Events->Subscribe();
+  g.startDialogWorker();
+
+  auto answer = [&](const std::string& verdict) {
+    std::string id;
+    ASSERT_TRUE(testutil::Eventually([&] {
+      auto open = g.OpenDecisions();
+      if (open.empty()) return false;
+      id = open.back().ID;
+      return true;
+    }));
+    ASSERT_TRUE(g.Decide(id, verdict));
+  };
+  auto logHas = [&](const std::string& text) {
+    return testutil::Eventually(
+        [&] { return helpers::ReadText(g.logPath(), 1 << 20).find(text) != std::string::npos; });
+  };
+
+  Finding removed = High(proj.Write("a.js", "bad\n").string());
+  ASSERT_TRUE(g.Prot->Quarantine(removed));
+  g.queueDialog(removed);
+  answer("delete");
+  EXPECT_TRUE(logHas("removed 1 quarantined cop(ies) of " + removed.Path));
+  EXPECT_FALSE(g.Prot->RestorableEntry(removed.Path));
+
+  Finding kept = High(proj.Write("b.js", "bad\n").string());
+  ASSERT_TRUE(g.Prot->Quarantine(kept));
+  g.queueDialog(kept);
+  answer("keep");
+  EXPECT_TRUE(logHas("restored and allowed " + kept.Path));
+  EXPECT_EQ(helpers::ReadText(kept.Path, 100), "bad\n");
+  cancel();
+}
+
+}  // namespace
+}  // namespace qv::guard
