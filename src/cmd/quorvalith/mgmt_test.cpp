@@ -294,6 +294,20 @@ TEST_F(Update, InstalledCopyIsReplacedAndTheGuardRestarted) {
   }
 }
 
+TEST_F(Update, MeterOnAColourTerminal) {
+  Publish("0.9.1");
+  home_.SetEnv("NO_COLOR", std::nullopt);
+  std::ostringstream out, err;
+  qv::cli::SetStreams(&out, &err, true);
+  const int code = qv::cli::Run({"update"});
+  qv::cli::SetStreams(nullptr, nullptr, false);
+  EXPECT_EQ(code, 0) << err.str();
+  // The meter ends its line at 100 % with the sizes and the release it fetched.
+  EXPECT_NE(out.str().find("0.0/0.0 MB"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("100%"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("QuorValith 0.9.1\x1b[0m\n"), std::string::npos) << out.str();
+}
+
 TEST_F(Update, FailuresExitOne) {
   Publish("0.9.1", true);
   Outcome o = run({"update"});
