@@ -18,6 +18,7 @@
 #include "protect/netblock.h"
 #include "protect/protect.h"
 #include "mgmt_cmd.h"
+#include "protection_cmd.h"
 #include "ui/text.h"
 
 namespace qv::cli {
@@ -98,6 +99,9 @@ void RegisterAll() {
   registerUpdate();
   registerConfig();
   registerHistory();
+  registerHardenProtect();
+  registerInstall();
+  registerAlerts();
   helpers::SetAgentVersion(std::string(kVersion));
   protect::Version = std::string(kVersion);
 }

@@ -1,0 +1,483 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include "base/path.h"
+#include "base/strings.h"
+#include "notify/notify.h"
+#include "protection_cmd.h"
+#include "scan_cmd.h"
+#include "service/service.h"
+
+namespace qv::cli {
+
+std::vector<std::string> textLines(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (text.empty()) return out;
+  size_t from = 0;
+  for (;;) {
+    const size_t nl = text.find('\n', from);
+    out.emplace_back(text.substr(from, nl == std::string_view::npos ? nl : nl - from));
+    if (nl == std::string_view::npos) break;
+    from = nl + 1;
+  }
+  return out;
+}
+
+namespace {
+
+bool dirExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> applyServerProfile(config::Config& c, bool reportOnly, bool rootsGiven,
+                                            const std::function<bool(const std::string&)>& isDir) {
+  c.Prompt = false;
+  c.NotifyDesktop = false;
+  c.NotifySweeps = false;
+  std::vector<std::string> notes{
+      "no dialogs and no desktop notifications; alerts go to the log, journald and any webhook"};
+  if (reportOnly) {
+    c.Action = "report";
+    c.AutoKill = false;
+    notes.emplace_back("report only: malware is reported and never moved, changed or stopped");
+  } else {
+    notes.push_back("action: " + c.Action +
+                    " (an infected file is moved to quarantine at once, restorable with "
+                    "quorvalith history)");
+  }
+  if (rootsGiven || !c.ScanRoots.empty()) return notes;
+  static const std::vector<std::string> serverDirs{"/srv", "/var/www", "/opt", "/usr/local/src"};
+  for (const auto& d : serverDirs)
+    if (isDir(d)) c.ScanRoots.push_back(d);
+  if (c.ScanRoots.empty()) {
+    notes.push_back("none of " + Join(serverDirs, ", ") +
+                    " exists: choose the folders to watch with --roots");
+  }
+  return notes;
+}
+
+std::function<service::Manager(const Ctx&)> newManager = [](const Ctx& c) {
+  return service::New(c.P, c.DataDir);
+};
+
+std::function<InstallResult(const Ctx&, const service::Manager&)> installService =
+    [](const Ctx&, const service::Manager& m) {
+      auto r = m.Install();
+      InstallResult out{r.ok, r.message, ""};
+      if (r.ok) out.pathMessage = m.LinkCLI(false);
+      return out;
+    };
+
+std::function<int(Ctx&, const ScanOpts&)> sweep = runScan;
+
+std::function<bool(protect::NetBlocker&)> c2BlockPresent = [](protect::NetBlocker& nb) {
+  return nb.BlockPresent();
+};
+
+std::function<Result<int>(const std::string& program, const std::vector<std::string>& args)>
+    startDetached =
+        [](const std::string& program, const std::vector<std::string>& args) -> Result<int> {
+  if (auto st = service::StartDetached(program, args); !st) return Fail(st.error());
+  return -1;  // the detached start does not report the child's id
+};
+
+std::function<void(const Ctx&, const std::string& title, const std::string& text)> desktopNotice =
+    [](const Ctx& c, const std::string& title, const std::string& text) {
+      notify::New(c.P, &c.Cfg, c.DataDir).Desktop(title, text);
+    };
+
+std::function<std::string()> readAnswer = [] {
+  std::string line;
+  std::getline(std::cin, line);
+  return line;
+};
+
+void installBlock(ui::UI& u, const Ctx& c, const std::string& exe, bool dryRun, bool unattended) {
+  auto nb = newBlocker(c.P, nullptr, &u);
+  if (nb.Describe().starts_with("active (persistent") && !dryRun) {
+    u.OK("Firewall: " + nb.Describe());
+    return;
+  }
+  if (dryRun) {
+    for (const auto& line : textLines(nb.PreviewInstall())) u.Info("[dry-run] " + line);
+    return;
+  }
+  if (isAdmin()) {
+    auto r = nb.InstallPersistent();
+    say(u, r.ok, r.message);
+    return;
+  }
+  const std::string program = fileExists(exe) ? exe : programPath();
+  u.Info(
+      "Known malware command servers are blocked system-wide at the firewall; this needs "
+      "administrator rights once.");
+  const bool tty = stdinIsTerminal();
+  if (!unattended && tty) {
+    Out() << "  " << Mark("warn") << "Block them now? [Y/n] " << std::flush;
+    const std::string a = AsciiLower(TrimAsciiSpace(readAnswer()));
+    if (a == "n" || a == "no") {
+      u.Info(
+          "Skipped. Later:  quorvalith protect --install     Opt out for good:  quorvalith "
+          "config --set block_c2=false");
+      return;
+    }
+  }
+  auto r = elevate(c.P, program, {"protect", "--install"}, unattended || !tty);
+  if (r.code != 0) {
+    u.Warn("C2 blocking not enabled (" + r.text + ")");
+    u.Info(c.P.IsWindows() ? "Later, from an elevated terminal:  quorvalith protect --install"
+                           : "Later:  sudo quorvalith protect --install");
+    return;
+  }
+  u.OK("Firewall: " + newBlocker(c.P, nullptr, &u).Describe());
+}
+
+void removeC2Block(const Ctx& c, ui::UI& u) {
+  auto nb = newBlocker(c.P, c.I, &u);
+  if (!c2BlockPresent(nb)) {
+    u.Info("No C2 block is installed: nothing to remove");
+    return;
+  }
+  if (isAdmin()) {
+    nb.UninstallPersistent();
+    return;
+  }
+  auto r = elevate(c.P, programPath(), {"protect", "--uninstall"}, !stdinIsTerminal());
+  if (r.code != 0) {
+    u.Warn("Could not remove the C2 block (" + r.text +
+           "). Run:  sudo quorvalith protect --uninstall");
+    return;
+  }
+  u.OK("C2 block removed");
+}
+
+namespace {
+
+struct installFlags {
+  StringList roots;
+  std::string webhook;
+  bool noKill = false, noClean = false, noPrompt = false, deep = false, noHarden = false;
+  bool npm = false, blockC2 = true, noBlockC2 = false;
+  int64_t fullInterval = 0;
+  bool dryRun = false, unattended = false, server = false, reportOnly = false;
+  std::string appPath;
+};
+
+bool hasFlag(const std::vector<std::string>& args, std::string_view name) {
+  for (const auto& a : args) {
+    if (a == "--") break;
+    std::string_view s = a;
+    if (s.starts_with("--")) {
+      s.remove_prefix(2);
+    } else if (s.starts_with("-")) {
+      s.remove_prefix(1);
+    } else {
+      continue;
+    }
+    if (s == name || (s.starts_with(name) && s.size() > name.size() && s[name.size()] == '=')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int cmdInstall(const std::vector<std::string>& args) {
+  installFlags f;
+  FlagSet fs("install", "[options]");
+  fs.List("roots", &f.roots, "project `DIR` to watch (repeatable; default: auto-discover)");
+  fs.String("webhook", &f.webhook, "`URL` that receives JSON alerts (Slack/Discord/Teams/custom)");
+  fs.Bool("no-kill", &f.noKill, "never kill processes automatically");
+  fs.Bool("no-clean", &f.noClean,
+          "when no dialog can be shown, leave files in place instead of quarantining");
+  fs.Bool("no-prompt", &f.noPrompt, "never show dialogs; rely on auto-clean (quarantine) only");
+  fs.Bool("deep", &f.deep, "guard also scans node_modules / vendor (slow)");
+  fs.Bool("no-harden", &f.noHarden, "skip editor hardening");
+  fs.Bool("npm-ignore-scripts", &f.npm, "also set ignore-scripts=true in ~/.npmrc");
+  fs.Bool("block-c2", &f.blockC2, "kept for compatibility: C2 blocking is on by default");
+  fs.Bool("no-block-c2", &f.noBlockC2,
+          "do not ask for administrator rights to block the C2 servers");
+  fs.Int("full-interval", &f.fullInterval, "seconds between full sweeps (default 21600)");
+  fs.Bool("dry-run", &f.dryRun, "show what would be done; change nothing");
+  fs.Bool("unattended", &f.unattended,
+          "for installers: no questions, first scan in the background");
+  fs.Bool("server", &f.server,
+          "install for a server: a system service that starts at boot (Linux, run with sudo), no "
+          "dialogs, server folders watched");
+  fs.Bool("report-only", &f.reportOnly,
+          "with --server: report malware but never move, change or stop anything");
+  fs.String("app-path", &f.appPath,
+            "`PATH` of the QuorValith desktop app: the app then owns updates (auto-update off); "
+            "asks no questions and skips the firewall step in this run, and leaves the prompt and "
+            "block_c2 settings as they are");
+  auto pos = ParseInterspersed(fs, args);
+  if (!pos) return 2;
+  for (const auto& p : *pos) f.roots.values.push_back(p);
+  const bool webhookGiven = hasFlag(args, "webhook");
+  const bool app = !f.appPath.empty();
+
+  const std::string mark = Mark("err");
+  if (!f.webhook.empty()) {
+    if (auto ok = notify::CheckURL(f.webhook); !ok) {
+      Err() << mark << "quorvalith: --webhook: " << ok.error().Text() << "\n";
+      return 2;
+    }
+  }
+  if (app && f.appPath[0] != '/') {
+    Err() << mark << "quorvalith: --app-path must be an absolute path\n";
+    return 2;
+  }
+  if (app && f.server) {
+    Err() << mark << "quorvalith: --app-path cannot be used with --server\n";
+    return 2;
+  }
+  if (app && !fileExists(f.appPath)) {
+    Err() << fmt::format("{}quorvalith: --app-path: {} does not exist\n", mark, f.appPath);
+    return 2;
+  }
+  if (f.reportOnly && !f.server) {
+    Err() << mark << "quorvalith: --report-only is a server option: use it with --server\n";
+    return 2;
+  }
+
+  auto cOpt = MustCtx();
+  if (!cOpt) return 2;
+  Ctx& c = *cOpt;
+  ui::UI u = NewUI(false, false);
+  u.Banner(kVersion, c.I ? c.I->Version : "");
+
+  bool changed = false;
+  const std::string cfgPath = JoinPath(c.DataDir, "config.json");
+  if (app) {
+    auto [cfg, st] = config::Read(c.DataDir);
+    if (!st) {
+      u.Err("Could not read " + cfgPath + " (" + st.error().Text() +
+            "); fix or remove it, then run install again.");
+      return 1;
+    }
+    c.Cfg = std::move(cfg);
+    c.Cfg.ManagedBy = "app";
+    c.Cfg.AppPath = f.appPath;
+    c.Cfg.AutoUpdate = false;
+    changed = true;
+  }
+  std::vector<std::string> notes;
+  if (f.server) {
+    f.noHarden = true;
+    notes = applyServerProfile(c.Cfg, f.reportOnly, !f.roots.values.empty(), dirExists);
+    changed = true;
+  }
+  if (!f.roots.values.empty()) {
+    c.Cfg.ScanRoots.clear();
+    for (const auto& r : f.roots.values) {
+      std::string d = r;
+      if (!d.empty() && d[0] == '~') d = JoinClean(c.P.Home, d.substr(1));
+      c.Cfg.ScanRoots.push_back(d);
+    }
+    changed = true;
+  }
+  if (webhookGiven) {
+    c.Cfg.WebhookURL = f.webhook;
+    changed = true;
+  }
+  if (f.noKill) c.Cfg.AutoKill = false, changed = true;
+  if (f.noClean) c.Cfg.AutoClean = false, changed = true;
+  if (f.noPrompt) c.Cfg.Prompt = false, changed = true;
+  if (f.deep) c.Cfg.Deep = true, changed = true;
+  if (f.fullInterval > 0) c.Cfg.FullInterval = f.fullInterval, changed = true;
+  if (f.noBlockC2) c.Cfg.BlockC2 = false, changed = true;
+  if (f.dryRun) {
+    u.Info("[dry-run] config would be saved to " + cfgPath);
+  } else {
+    auto [saved, st] = c.Cfg.Save(c.DataDir);
+    if (!st) {
+      u.Err("Could not save config: " + st.error().Text());
+      if (app) return 1;
+    } else {
+      u.Info("Config: " + saved + (changed ? " (updated)" : ""));
+    }
+  }
+  for (const auto& n : notes) u.Info("Server mode: " + n);
+  const auto roots = c.Cfg.Roots([&] { return c.P.CommonProjectDirs(); });
+  u.Info("Guard will sweep: " + (roots.empty()
+                                     ? std::string("(no project dirs found; set with --roots)")
+                                     : Join(roots, ", ")));
+
+  if (!f.noHarden) {
+    u.Section("HARDENING");
+    doHarden(c.P, u, f.npm, f.dryRun);
+  }
+
+  if (app && !f.dryRun) {
+    u.Section("FIRST SCAN");
+    u.Info("The first check runs in the background once the guard starts.");
+  } else if (!f.unattended && !f.dryRun) {
+    u.Section("FIRST SCAN");
+    u.Info("Running the first full scan now (this may take a few minutes)...");
+    ScanOpts o;
+    o.home = true;
+    o.deep = c.Cfg.Deep;
+    if (f.server) {
+      o.noPrompt = true;
+    } else {
+      o.gui = !stdinIsTerminal();
+      o.notify = true;
+    }
+    sweep(c, o);
+  }
+
+  u.Section("BACKGROUND GUARD");
+  service::Manager m = newManager(c);
+  m.Version = std::string(kVersion);
+  bool installed = true;
+  if (f.dryRun) {
+    for (const auto& line : textLines(m.Preview())) Out() << "    " << line << "\n";
+    for (const auto& line : textLines(m.LinkCLI(true))) u.Info(line);
+  } else {
+    auto r = installService(c, m);
+    installed = r.installed;
+    for (const auto& line : textLines(r.message)) say(u, r.installed, line);
+    if (!r.installed) u.Warn("You can still run the guard in a terminal:  quorvalith guard");
+    for (const auto& line : textLines(r.pathMessage)) u.Info(line);
+  }
+
+  if (c.Cfg.BlockC2) {
+    if (app) {
+      u.Section("NETWORK BLOCKING");
+      u.Info(
+          "Blocking the malware's servers needs administrator rights; it is not asked for here. "
+          "Later:  quorvalith protect --install");
+    } else if (!protect::ElevationDisabled()) {
+      u.Section("NETWORK BLOCKING");
+      installBlock(u, c, m.Exe(), f.dryRun, f.unattended);
+    } else {
+      u.Info("C2 blocking left to the package installer (QUORVALITH_NO_BLOCK is set)");
+    }
+  }
+
+  if (f.unattended && !f.dryRun) {
+    u.Section("FIRST SCAN");
+    if (installed) {
+      u.Info("The guard is running the first full scan now; results: quorvalith status");
+      desktopNotice(c, "QuorValith", "QuorValith is protecting this computer");
+    } else {
+      const std::string program = fileExists(m.Exe()) ? m.Exe() : programPath();
+      auto pid = startDetached(program, {"scan", "--home", "--fix", "--notify"});
+      if (!pid) {
+        u.Warn("Could not start the first scan: " + pid.error().Text());
+      } else {
+        u.Info(*pid > 0 ? fmt::format("First scan running in the background (pid {}); results: "
+                                      "quorvalith status",
+                                      *pid)
+                        : "First scan running in the background; results: quorvalith status");
+      }
+    }
+  }
+  if (f.dryRun) {
+    u.Section("FIRST SCAN");
+    u.Info("[dry-run] report-only scan; nothing is written");
+    ScanOpts o;
+    o.home = true;
+    o.noPrompt = true;
+    o.noReport = true;
+    o.deep = c.Cfg.Deep;
+    o.gui = !stdinIsTerminal();
+    sweep(c, o);
+  }
+
+  if (m.System) {
+    u.Info(
+        "Status any time:  sudo quorvalith status      Logs: journalctl -u quorvalith-guard -f   "
+        "and   " +
+        m.Log);
+    u.Info("Settings of the service: " + std::string(service::kSystemEnvFile));
+  } else {
+    u.Info("Status any time:  quorvalith status      Logs: " + m.Log);
+  }
+  if (f.server) {
+    u.Info(
+        "This system has no system-service mode yet: the guard runs as the current user's "
+        "service.");
+  }
+  return installed ? 0 : 1;
+}
+
+// What uninstall would remove and keep; nothing is changed and nobody is asked for rights.
+int previewUninstall(const Ctx& c, ui::UI& u, const service::Manager& m, bool unblock, bool purge) {
+  u.Info("[dry-run] guard autostart: " + m.Status());
+  if (c.P.IsLinux() || c.P.IsMac()) {
+    u.Info("[dry-run] would remove " + m.UnitPath() + " and the command link when it points at " +
+           m.Exe());
+  } else {
+    u.Info("[dry-run] would remove the scheduled task, the Startup launcher and the PATH entry");
+  }
+  u.Info("[dry-run] would keep the program copy " + m.Exe());
+  if (unblock) {
+    auto nb = newBlocker(c.P, c.I, &u);
+    u.Info(c2BlockPresent(nb)
+               ? "[dry-run] would remove the C2 block (asks for administrator rights)"
+               : "[dry-run] no C2 block is installed: nothing to remove");
+  }
+  if (purge) {
+    u.Info("[dry-run] would remove " + c.DataDir + " (config, reports, quarantine)");
+  } else {
+    u.Info("[dry-run] would keep " + c.DataDir + " (quarantine, reports)");
+  }
+  return 0;
+}
+
+int cmdUninstall(const std::vector<std::string>& args) {
+  bool unblock = false, purge = false, dryRun = false;
+  FlagSet fs("uninstall", "[--unblock] [--purge]");
+  fs.Bool("unblock", &unblock, "also remove firewall/hosts blocks");
+  fs.Bool("purge", &purge, "also delete ~/.quorvalith (config, reports, quarantine)");
+  fs.Bool("dry-run", &dryRun, "show what would be removed; change nothing");
+  if (!ParseInterspersed(fs, args)) return 2;
+  auto c = MustCtx();
+  if (!c) return 2;
+  ui::UI u = NewUI(false, false);
+  service::Manager m = newManager(*c);
+  if (dryRun) return previewUninstall(*c, u, m, unblock, purge);
+  auto r = m.Uninstall();
+  for (const auto& line : textLines(r.message)) say(u, r.ok, line);
+  for (const auto& line : textLines(m.UnlinkCLI())) u.Info(line);
+  if (unblock) removeC2Block(*c, u);
+  if (purge) {
+    std::error_code ec;
+    std::filesystem::remove_all(c->DataDir, ec);
+    if (ec) {
+      u.Err("Could not remove " + c->DataDir + ": " + ec.message());
+    } else {
+      u.OK("Removed " + c->DataDir + " (config, reports, quarantine)");
+    }
+  } else {
+    u.Info("Kept " + c->DataDir + " (quarantine, reports). Remove with --purge.");
+  }
+  return r.ok ? 0 : 1;
+}
+
+}  // namespace
+
+void registerInstall() {
+  Commands().push_back({"install",
+                        "install the background guard (starts at sign-in, or at boot with "
+                        "--server); also harden editors and block C2",
+                        cmdInstall});
+  Commands().push_back({"uninstall", "remove the background guard", cmdUninstall});
+}
+
+}  // namespace qv::cli
