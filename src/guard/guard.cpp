@@ -162,6 +162,11 @@ void Guard::loadMal() {
 
 TimePoint Guard::PausedUntil() {
   std::lock_guard lock(pauseMu);
+  // A pause that has run out ends quietly here, with its file.
+  if (pausedUntil_ != TimePoint{} && pausedUntil_ <= Now()) {
+    pausedUntil_ = TimePoint{};
+    ::unlink(JoinPath(stateDir_, "pause.json").c_str());
+  }
   return pausedUntil_;
 }
 
@@ -359,6 +364,7 @@ Result<std::unique_ptr<Guard>> New(const platform::Info& p, const std::string& h
     };
   }
   readSeen(*g);
+  g->loadPause();
   return g;
 }
 

@@ -293,6 +293,34 @@ class Guard {
   void setPausedUntil(TimePoint t);
   // Starts a short task that the guard waits for when it is destroyed.
   void spawn(std::function<void()> task);
+  // Waits, unless the guard stops first; true when the whole wait passed.
+  bool sleepUnlessStopping(Duration d);
+
+  // Real-time rescans (live.cpp).
+  bool SkipDir(const std::string& name);
+  void OnEvents(const std::vector<std::string>& paths);
+  void onEvents(const std::vector<std::string>& paths, int attempt);
+  std::vector<std::string> throttle(const std::vector<std::string>& paths);
+  bool interesting(const std::string& path);
+  void startRealtime();
+  void stopRealtime();
+  void restartRealtime();
+  void requestRealtimeRestart();
+  void watchProcesses(std::chrono::milliseconds interval);
+  // Scans changed files and returns their findings; the repository scanner unless a test
+  // replaces it.
+  std::function<std::vector<findings::Finding>(const std::vector<std::string>& files)> scanFiles;
+  std::vector<findings::Finding> scanChanged(const std::vector<std::string>& files);
+  // Real-time waits: a locked file is tried again after RetryWait, a file changed again
+  // within the throttle window after RescanWait.
+  Duration RetryWait = std::chrono::seconds(2);
+  Duration RescanWait = std::chrono::seconds(5);
+
+  // The protection pause, kept in "pause.json" while in force.
+  TimePoint Pause(std::chrono::seconds d);
+  void Resume();
+  void loadPause();
+  std::string pauseFile() const;
 
   const std::string& stateDir() const { return stateDir_; }
   const std::string& logPath() const { return logPath_; }
@@ -337,6 +365,8 @@ class Guard {
   std::mutex settingsMu;
   std::mutex restartMu;
   std::mutex rsMu;
+  TimePoint lastRestart{};  // under rsMu
+  bool restartPending = false;
 
   scan::CleanFiles clean;
   std::atomic<bool> fullRunning{false};

@@ -173,6 +173,8 @@ TEST(Attention, IndicatorDates) {
 
 TEST(Attention, StaleAfterSevenDaysAndPaused) {
   Fixture fx;
+  // A pause that has run out by the guard's clock ends when read.
+  fx.g->Now = [] { return UTC(2026, 12, 1); };
   fx.g->SetIOCs(WithVersion("2026.12.05.1"));
   EXPECT_EQ(fx.g->attention(UTC(2026, 12, 12, 0, 0, 1)), (std::vector<std::string>{"iocs_stale"}));
   EXPECT_TRUE(fx.g->attention(UTC(2026, 12, 12)).empty());
