@@ -8,8 +8,8 @@
 #include <climits>
 #include <set>
 
+#include "base/duration.h"
 #include "base/path.h"
-#include "realtime/duration.h"
 #include "realtime/realtime.h"
 
 namespace qv::realtime {

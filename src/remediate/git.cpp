@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/duration.h"
 #include "base/strings.h"
 #include "protect/nofollow.h"
 #include "remediate/remediate.h"
@@ -91,12 +92,7 @@ class CancelWatch {
 
 std::string noHooksDir() { return "/dev/null"; }
 
-std::string limitText(std::chrono::seconds s) {
-  long long n = s.count();
-  if (n >= 3600) return fmt::format("{}h{}m{}s", n / 3600, n % 3600 / 60, n % 60);
-  if (n >= 60) return fmt::format("{}m{}s", n / 60, n % 60);
-  return fmt::format("{}s", n);
-}
+std::string limitText(std::chrono::seconds s) { return FormatDuration(s); }
 
 std::string lastLines(std::string_view text, int n) {
   std::vector<std::string> lines;

@@ -1,8 +1,8 @@
-#include "realtime/duration.h"
+#include "base/duration.h"
 
 #include <gtest/gtest.h>
 
-namespace qv::realtime {
+namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,4 +22,4 @@ TEST(FormatDuration, CompactForms) {
 }
 
 }  // namespace
-}  // namespace qv::realtime
+}  // namespace qv

@@ -1,8 +1,8 @@
-#include "realtime/duration.h"
+#include "base/duration.h"
 
 #include <cstdint>
 
-namespace qv::realtime {
+namespace qv {
 
 namespace {
 
@@ -51,4 +51,4 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
-}  // namespace qv::realtime
+}  // namespace qv
