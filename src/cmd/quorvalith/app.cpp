@@ -102,6 +102,8 @@ void RegisterAll() {
   registerHardenProtect();
   registerInstall();
   registerAlerts();
+  registerReport();
+  registerFeedback();
   helpers::SetAgentVersion(std::string(kVersion));
   protect::Version = std::string(kVersion);
 }

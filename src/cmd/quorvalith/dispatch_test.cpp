@@ -31,6 +31,8 @@ const char* const kUsage =
     "  restore       put a quarantined file back (alias for history --restore)\n"
     "  harden        apply preventive editor/npm settings and the pre-commit hook\n"
     "  protect       block C2 IPs and hostnames (needs admin)\n"
+    "  report        print a redacted report to paste into a bug or false-positive issue\n"
+    "  feedback      bundle this machine's activity for analysis, or report a false positive\n"
     "\n"
     "Run `quorvalith <command> -h` for options, `quorvalith help <command>` for the full "
     "documentation.\n"
