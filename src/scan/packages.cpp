@@ -339,7 +339,7 @@ Findings Repo::checkLockfile(const deps::Lockfile& lf) {
     append(out, std::move(hits));
   }
   append(out, dependencyConfusion(lf));
-  return dedupeFindings(std::move(out));
+  return findings::Dedup(std::move(out));
 }
 
 Findings Repo::CheckPackages(const std::string& root) {
@@ -361,7 +361,7 @@ Findings Repo::CheckPackages(const std::string& root) {
     }
     return true;
   });
-  return dedupeFindings(std::move(out));
+  return findings::Dedup(std::move(out));
 }
 
 Findings Repo::checkComposerJSON(const std::string& dir) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "base/fd.h"
 #include "base/path.h"
 #include "findings/findings.h"
 #include "helpers/helpers.h"
@@ -27,54 +28,6 @@ namespace {
 using findings::Severity;
 
 int level(Severity s) { return static_cast<int>(s); }
-
-// A descriptor closed when the holder goes.
-class fdHolder {
- public:
-  explicit fdHolder(int fd) : fd_(fd) {}
-  ~fdHolder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fdHolder(const fdHolder&) = delete;
-  fdHolder& operator=(const fdHolder&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The entries of an open folder, sorted by name so that every scan walks in the same
-// order; false when the folder cannot be read.
-bool listDir(int fd, std::vector<Entry>& out) {
-  int own = ::dup(fd);
-  if (own < 0) return false;
-  DIR* d = ::fdopendir(own);
-  if (d == nullptr) {
-    ::close(own);
-    return false;
-  }
-  out.clear();
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    Entry en;
-    en.Name = std::string(name);
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(st.st_mode)) type = DT_DIR;
-        if (S_ISLNK(st.st_mode)) type = DT_LNK;
-      }
-    }
-    en.IsDir = type == DT_DIR;
-    en.IsLink = type == DT_LNK;
-    out.push_back(std::move(en));
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.Name < b.Name; });
-  return true;
-}
 
 // Whether a walk leaves out the folder at path, depth levels below its start.
 bool leftOut(const Repo& r, const std::string& path, int depth) {
@@ -100,9 +53,9 @@ struct walker {
                           : ::openat(parentFd, name.c_str(),
                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
-    fdHolder hold(fd);
+    UniqueFd hold(fd);
     std::vector<Entry> entries;
-    if (!listDir(fd, entries)) return;
+    if (!helpers::ListDirFd(fd, entries)) return;
     if (!visit(path, fd, entries)) return;
     for (const Entry& e : entries) {
       if (entersFolder(r, e)) walk(fd, e.Name, JoinPath(path, e.Name), depth + 1);
@@ -126,8 +79,8 @@ std::vector<Entry> listFolder(const std::string& dir) {
   std::vector<Entry> out;
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return out;
-  fdHolder hold(fd);
-  if (!listDir(fd, out)) out.clear();
+  UniqueFd hold(fd);
+  if (!helpers::ListDirFd(fd, out)) out.clear();
   return out;
 }
 
@@ -280,16 +233,6 @@ Findings suppressWeak(Findings list) {
   return out;
 }
 
-Findings dedupeFindings(Findings list) {
-  std::unordered_set<std::string> keys;
-  Findings out;
-  out.reserve(list.size());
-  for (Finding& f : list) {
-    if (keys.insert(f.Key()).second) out.push_back(std::move(f));
-  }
-  return out;
-}
-
 bool infectedNow(const Findings& list) {
   return std::any_of(list.begin(), list.end(), [](const Finding& f) {
     return level(f.Severity) >= level(Severity::High) && !findings::IsHistoryCategory(f.Category);
@@ -411,9 +354,9 @@ struct treePass {
   void folder(treeFolder* n) {
     int fd = openBelow(top, n->rel);
     if (fd < 0) return;
-    fdHolder hold(fd);
+    UniqueFd hold(fd);
     std::vector<Entry> entries;
-    if (!listDir(fd, entries)) return;
+    if (!helpers::ListDirFd(fd, entries)) return;
     const int role = n->depth == 0 ? roleRootScript : roleScript;
     for (const Entry& e : entries) {
       if (!treeCandidate(e)) continue;
@@ -473,8 +416,8 @@ Findings Repo::ScanRepo(const std::string& dir, bool isGit) {
   Findings assets, packages;
   // With several threads the tree is walked by the pool as well, from the folder held open.
   const bool treeOnPool = threads > 1 && JSAll && !leftOut(walk, dir, 0);
-  fdHolder top(treeOnPool ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
-  treePass pass{walk, seen, top.get(), nullptr, shards};
+  UniqueFd top(treeOnPool ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+  treePass pass{walk, seen, top.Get(), nullptr, shards};
   // Declared last, so that it ends (and its threads with it) before what its jobs use.
   workPool pool(threads);
   pass.pool = &pool;
@@ -505,7 +448,7 @@ Findings Repo::ScanRepo(const std::string& dir, bool isGit) {
     configAndEntryFiles(*this, dir, seen, queueFile);
   }
   pushBatch();
-  if (top.get() >= 0) pass.start(tree);
+  if (top.Get() >= 0) pass.start(tree);
 
   std::vector<Findings> steps;
   auto step = [&steps](Findings found) { steps.push_back(std::move(found)); };
@@ -558,7 +501,7 @@ Findings Repo::ScanRepo(const std::string& dir, bool isGit) {
     Findings env = CheckEnvFiles(dir);
     add(env);
   }
-  return dedupeFindings(std::move(all));
+  return findings::Dedup(std::move(all));
 }
 
 Findings Repo::ScanFile(const std::string& path) {
@@ -612,7 +555,7 @@ Findings Repo::ScanFile(const std::string& path) {
     more(checkLockfile(*lf));
     if (base == "composer.lock") more(checkComposerVersions(dir));
   }
-  return dedupeFindings(suppressWeak(std::move(out)));
+  return findings::Dedup(suppressWeak(std::move(out)));
 }
 
 ScanAllResult Repo::ScanAll(const std::vector<std::string>& repos,

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "deps/deps.h"
 #include "findings/findings.h"
+#include "helpers/dirlist.h"
 #include "iocs/iocs.h"
 #include "malpkgs/malpkgs.h"
 #include "scan/clean_cache.h"
@@ -27,11 +28,7 @@ using findings::Finding;
 using Findings = std::vector<Finding>;
 
 // One entry of a folder listing, as the listing reports it (links are not followed).
-struct Entry {
-  std::string Name;
-  bool IsDir = false;
-  bool IsLink = false;
-};
+using Entry = helpers::DirEntry;
 
 // Visitor of walkDirs: gets a folder and its entries, returns whether to descend.
 using Visitor = std::function<bool(const std::string& dir, const std::vector<Entry>& entries)>;
@@ -58,7 +55,7 @@ class Repo {
   bool Deep = false;
   bool History = false;
   bool Verbose = false;
-  scan::CleanFiles* CleanFiles = nullptr;  // may be absent
+  scan::CleanFiles* CleanFiles = nullptr;      // may be absent
   scan::HistoryCache* HistoryCache = nullptr;  // may be absent
   std::vector<std::string> Exclude{};
   int64_t FilesChecked = 0;

@@ -37,8 +37,6 @@ void eachContentFile(const Repo& r, const std::string& dir, const ContentFileFun
 // Drops each weak finding whose path also carries a stronger or equal finding of a
 // specific category; everything else keeps its order.
 Findings suppressWeak(Findings list);
-// Keeps the first finding of each key (category, title, path).
-Findings dedupeFindings(Findings list);
 // True when a finding is HIGH or above and is not about the git history.
 bool infectedNow(const Findings& list);
 

@@ -350,7 +350,7 @@ TEST(Dedupe, FirstOfEachKeyStays) {
   b.Details = "second";
   Finding c = mk("c2_reference", Severity::Critical, "/r/b.js", "C2 reference in a.js");
   Finding d = mk("xor_key", Severity::Critical, "/r/a.js", "C2 reference in a.js");
-  Findings out = dedupeFindings({a, b, c, a, d});
+  Findings out = findings::Dedup({a, b, c, a, d});
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0], a);
   EXPECT_EQ(out[1], c);
