@@ -177,6 +177,9 @@ using LocalQuestion = std::function<prompt::Verdict(std::chrono::seconds limit)>
 std::string newDecisionID();
 // The date an indicator version begins with ("2026.12.05.1"), midnight UTC.
 std::optional<TimePoint> iocDate(std::string_view version);
+// The body of the "full scan finished" note.
+std::string sweepSummary(int folders, const findings::Stats& stats,
+                         std::chrono::nanoseconds elapsed);
 // The native confirmation through the prompt module's dialog.
 Status osConfirm(const std::string& title, const std::string& message, const std::string& ok);
 
@@ -315,6 +318,19 @@ class Guard {
   // within the throttle window after RescanWait.
   Duration RetryWait = std::chrono::seconds(2);
   Duration RescanWait = std::chrono::seconds(5);
+
+  // Full sweeps and quick passes (sweep.cpp).
+  void FullPass();
+  void runFullPass();
+  void fullPass();
+  void QuickPass();
+  void progress(int done, int total, const std::string& current);
+  std::vector<std::string> discover();
+  void setTargets(const std::vector<std::string>& folders);
+  std::vector<std::string> trackedFor(const std::vector<std::string>& folders);
+  std::function<void()> sweepHeartbeat();
+  // The full machine check; a test may replace it.
+  std::function<std::vector<findings::Finding>(bool force)> fullSystem;
 
   // The protection pause, kept in "pause.json" while in force.
   TimePoint Pause(std::chrono::seconds d);

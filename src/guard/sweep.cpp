@@ -1,0 +1,400 @@
+// The full sweep over every project folder and the machine, and the quick pass between
+// sweeps that rechecks the machine and the tracked files.
+
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "base/duration.h"
+#include "base/path.h"
+#include "guard/guard.h"
+#include "report/report.h"
+#include "scan/history_cache.h"
+#include "scan/repo.h"
+#include "scan/system.h"
+
+namespace qv::guard {
+
+namespace {
+
+const char* const kFontDirs[] = {"public/fonts", "public/font",      "static/fonts",
+                                 "assets/fonts", "src/assets/fonts", "fonts"};
+
+std::string localFormat(TimePoint t, const char* pattern) {
+  std::time_t tt = Clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
+  return std::string(buf, n);
+}
+
+std::optional<TimePoint> mtimeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto d = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return TimePoint(std::chrono::duration_cast<Clock::duration>(d));
+}
+
+std::string nativeSeparators(std::string s, const platform::Info& p) {
+  if (p.OS == "windows") {
+    for (auto& c : s) {
+      if (c == '/') c = '\\';
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string sweepSummary(int folders, const findings::Stats& stats,
+                         std::chrono::nanoseconds elapsed) {
+  auto secs = std::chrono::round<std::chrono::seconds>(elapsed);
+  std::string out = fmt::format("{} repositories in {}. ", folders, FormatDuration(secs));
+  if (stats.Critical == 0 && stats.High == 0) return out + "Nothing found.";
+  if (stats.Critical == 0) {
+    return out + fmt::format("{} finding(s) need review: quorvalith alerts", stats.High);
+  }
+  return out + fmt::format("{} threat(s) handled, {} need review. Details: quorvalith alerts",
+                           stats.Critical, stats.High);
+}
+
+void Guard::FullPass() {
+  bool expected = false;
+  if (!fullRunning.compare_exchange_strong(expected, true)) {
+    Log("full pass skipped: one is already running");
+    return;
+  }
+  struct reset {
+    std::atomic<bool>& b;
+    ~reset() { b.store(false); }
+  } r{fullRunning};
+  runFullPass();
+}
+
+void Guard::runFullPass() { fullPass(); }
+
+void Guard::progress(int done, int total, const std::string& current) {
+  std::string name = current.empty() ? "" : BaseName(current);
+  {
+    std::lock_guard lock(mu);
+    progDone = done;
+    progTotal = total;
+    progCurrent = name;
+  }
+  if (Events) {
+    Json d = Json::object();
+    d["done"] = done;
+    d["total"] = total;
+    d["current"] = name;
+    Events->Publish("scan.progress", d);
+  }
+  heartbeat("full", {});
+}
+
+std::function<void()> Guard::sweepHeartbeat() {
+  auto stop = std::make_shared<Signal>();
+  spawn([this, stop] {
+    while (!stop->WaitFor(std::chrono::seconds(60))) {
+      if (Stopping()) return;
+      heartbeat("full", {});
+    }
+  });
+  return [stop] { stop->Set(); };
+}
+
+void Guard::fullPass() {
+  TimePoint start = Now();
+  auto steady = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu);
+    progDone = 0;
+    progTotal = 0;
+    progCurrent.clear();
+  }
+  heartbeat("full", {});
+  auto stopHB = sweepHeartbeat();
+  bool normal = false;
+  int64_t fullInterval;
+  config::Config cfg;
+  {
+    std::shared_lock lock(cfgMu);
+    cfg = Cfg;
+  }
+  fullInterval = cfg.FullInterval;
+  struct onExit {
+    std::function<void()> f;
+    ~onExit() { f(); }
+  } guardExit{[&] {
+    stopHB();
+    if (!normal) {
+      // The next sweep falls due an hour from now, or sooner when sweeps come more often.
+      auto fi = std::chrono::seconds(fullInterval);
+      setLastFull(Now() + std::min<std::chrono::seconds>(fi, std::chrono::hours(1)) - fi);
+    }
+  }};
+
+  auto rs = roots();
+  std::optional<scan::HistoryCache> hc;
+  if (!DryRun) hc.emplace(scan::OpenHistoryCache(DataDir));
+
+  struct target {
+    scan::Repo r;
+    std::vector<std::string> rp, pj;
+  };
+  std::vector<target> targets;
+  int grand = 0;
+  for (const auto& root : rs) {
+    auto r = scan::NewRepo(root, &UI, IOCs());
+    r.HistoryCache = hc ? &*hc : nullptr;
+    r.CleanFiles = &clean;
+    r.Mal = Mal();
+    r.Exclude = cfg.Exclude;
+    r.JSAll = cfg.JSAll;
+    r.Deep = cfg.Deep;
+    r.RootAsProject = !cfg.ScanRoots.empty();
+    auto [rp, pj] = r.Discover();
+    grand += static_cast<int>(rp.size() + pj.size());
+    targets.push_back({std::move(r), std::move(rp), std::move(pj)});
+  }
+  std::string sweep = localFormat(start, "%Y%m%d-%H%M%S");
+  {
+    std::lock_guard lock(mu);
+    sweepID = sweep;
+  }
+  {
+    journal::Event ev;
+    ev.Ctx = "guard-full";
+    ev.Kind = "sweep";
+    ev.Title = "full sweep started";
+    ev.Sweep = sweep;
+    ev.Data = Json::object();
+    ev.Data["phase"] = "start";
+    ev.Data["repos"] = grand;
+    ev.Data["roots"] = rs.size();
+    J.Write(ev);
+  }
+  if (!Once) {
+    note(
+        "QuorValith: full scan started",
+        fmt::format("{} repositories in {} folders. Progress: quorvalith status", grand, rs.size()),
+        true);
+  }
+
+  std::vector<findings::Finding> all;
+  std::vector<std::string> folders;
+  int scanned = 0, infected = 0, past = 0;
+  int64_t files = 0;
+  int before = 0;
+  for (auto& t : targets) {
+    // Folder by folder, so that a stopping guard leaves the sweep between two folders.
+    std::vector<std::pair<std::string, bool>> work;
+    for (const auto& f : t.rp) work.emplace_back(f, true);
+    for (const auto& f : t.pj) work.emplace_back(f, false);
+    int64_t filesBefore = t.r.FilesChecked;
+    for (size_t i = 0; i < work.size(); i++) {
+      if (Stopping()) {
+        Log("full pass interrupted: the guard is stopping");
+        return;
+      }
+      const auto& [folder, isRepo] = work[i];
+      progress(before + static_cast<int>(i), grand, folder);
+      auto res = isRepo ? t.r.ScanAll({folder}, {}) : t.r.ScanAll({}, {folder});
+      all.insert(all.end(), res.Found.begin(), res.Found.end());
+      scanned += res.Total;
+      infected += res.Infected;
+      if (act) {
+        act->addFiles(static_cast<int>(t.r.FilesChecked - filesBefore));
+        act->checked(folder);
+      }
+      filesBefore = t.r.FilesChecked;
+    }
+    before += static_cast<int>(work.size());
+    progress(before, grand, "");
+    for (const auto& [f, isRepo] : work) folders.push_back(f);
+    files += t.r.FilesChecked;
+    past += static_cast<int>(t.r.PastInfected);
+  }
+  if (hc) {
+    if (auto st = hc->Save(); !st) Log("history cache not saved: " + st.error().Text());
+  }
+  setTargets(folders);
+
+  std::vector<findings::Finding> machine;
+  if (fullSystem) {
+    machine = fullSystem(infected > 0);
+  } else {
+    scan::System s;
+    s.P = &P;
+    s.UI = &UI;
+    s.I = IOCs();
+    s.CleanFiles = &clean;
+    machine = s.ScanAll(infected > 0);
+  }
+  all.insert(all.end(), machine.begin(), machine.end());
+  Handle(all, "guard-full");
+
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - steady).count();
+  findings::Stats st;
+  st.ReposScanned = scanned;
+  st.ReposInfected = infected;
+  st.ReposPastInfected = past;
+  st.FilesChecked = static_cast<int>(files);
+  st.ScanDuration = secs;
+  st.PlatformName = P.DisplayName();
+  st.ScanDirs = rs;
+  st.StartTime = localFormat(start, "%Y-%m-%d %H:%M:%S");
+  st.Hostname = P.Hostname;
+  st.Count(all);
+  auto ind = IOCs();
+  auto rep = report::New(Version, ind ? ind->Version : "", st, all);
+  if (auto saved = report::Save(DataDir, rep, cfg.ReportKeep, "guard"); !saved) {
+    Log("report not saved: " + saved.error().Text());
+  }
+  setLastFull(Now());
+  normal = true;
+
+  Log(fmt::format("full pass: {} repos, {} infected, {} critical, {} high in {:.1f}s", scanned,
+                  infected, st.Critical, st.High, secs));
+  stopHB();
+  heartbeat(
+      "idle",
+      {{"repos", scanned}, {"infected", infected}, {"critical", st.Critical}, {"high", st.High}});
+  if (act) act->event("check", fmt::format("Full check finished: {} projects", scanned), "");
+  {
+    journal::Event ev;
+    ev.Ctx = "guard-full";
+    ev.Kind = "sweep";
+    ev.Title = "full sweep finished";
+    ev.Sweep = sweep;
+    ev.Data = Json::object();
+    ev.Data["phase"] = "end";
+    ev.Data["repos"] = scanned;
+    ev.Data["infected"] = infected;
+    ev.Data["files"] = files;
+    ev.Data["critical"] = st.Critical;
+    ev.Data["high"] = st.High;
+    ev.Data["warning"] = st.Warning;
+    ev.Data["seconds"] = static_cast<int64_t>(secs);
+    J.Write(ev);
+  }
+  if (Events) {
+    Json d = Json::object();
+    d["repos"] = scanned;
+    d["critical"] = st.Critical;
+    d["high"] = st.High;
+    d["warning"] = st.Warning;
+    Events->Publish("scan.done", d);
+  }
+  if (!Once) {
+    note("QuorValith: full scan finished",
+         sweepSummary(scanned, st, std::chrono::steady_clock::now() - steady), true);
+  }
+}
+
+std::vector<std::string> Guard::discover() {
+  config::Config cfg;
+  {
+    std::shared_lock lock(cfgMu);
+    cfg = Cfg;
+  }
+  std::vector<std::string> out;
+  for (const auto& root : roots()) {
+    auto r = scan::NewRepo(root, &UI, IOCs());
+    r.Deep = cfg.Deep;
+    r.Exclude = cfg.Exclude;
+    r.RootAsProject = !cfg.ScanRoots.empty();
+    auto [rp, pj] = r.Discover();
+    out.insert(out.end(), rp.begin(), rp.end());
+    out.insert(out.end(), pj.begin(), pj.end());
+  }
+  return out;
+}
+
+std::vector<std::string> Guard::trackedFor(const std::vector<std::string>& folders) {
+  std::vector<std::string> out;
+  auto I = IOCs();
+  for (const auto& f : folders) {
+    if (I) {
+      for (const auto* list : {&I->ConfigFiles, &I->EntryFiles, &I->PropagationScripts}) {
+        for (const auto& name : *list) out.push_back(JoinPath(f, nativeSeparators(name, P)));
+      }
+    }
+    out.push_back(JoinPath(JoinPath(f, ".vscode"), "tasks.json"));
+    out.push_back(JoinPath(JoinPath(f, ".vscode"), "settings.json"));
+    if (I) {
+      for (const char* dir : kFontDirs) {
+        for (const auto& name : I->FakeFontNames) {
+          out.push_back(JoinPath(JoinPath(f, nativeSeparators(dir, P)), name));
+        }
+      }
+    }
+  }
+  return out;
+}
+
+void Guard::setTargets(const std::vector<std::string>& folders) {
+  if (act) act->noteRepos(folders);
+  auto list = trackedFor(folders);
+  std::vector<std::optional<TimePoint>> times;
+  times.reserve(list.size());
+  for (const auto& p : list) times.push_back(mtimeOf(p));
+  std::lock_guard lock(mu);
+  repos = folders;
+  tracked = list;
+  for (size_t i = 0; i < list.size(); i++) {
+    if (times[i]) {
+      mtimes[list[i]] = *times[i];
+    } else {
+      mtimes.erase(list[i]);
+    }
+  }
+}
+
+void Guard::QuickPass() {
+  heartbeat(fullRunning.load() ? "full" : "quick", {});
+  std::vector<findings::Finding> all;
+  if (quickSystem) all = quickSystem();
+  bool paused = PausedUntil() != TimePoint{};
+  std::string be;
+  {
+    std::lock_guard lock(watchMu);
+    be = backend;
+  }
+  std::vector<std::string> take;
+  TimePoint now = Now();
+  {
+    std::lock_guard lock(mu);
+    if (!paused && (be != "fsnotify" || now - trackedAt >= std::chrono::seconds(60))) {
+      take = tracked;
+      trackedAt = now;
+    }
+  }
+  std::vector<std::optional<TimePoint>> times;
+  times.reserve(take.size());
+  for (const auto& p : take) times.push_back(mtimeOf(p));
+  std::vector<std::string> changed;
+  {
+    std::lock_guard lock(mu);
+    for (size_t i = 0; i < take.size(); i++) {
+      if (!times[i]) {
+        mtimes.erase(take[i]);
+        continue;
+      }
+      auto it = mtimes.find(take[i]);
+      if (it == mtimes.end() || it->second != *times[i]) {
+        mtimes[take[i]] = *times[i];
+        changed.push_back(take[i]);
+      }
+    }
+  }
+  if (!changed.empty()) {
+    auto found = scanChanged(changed);
+    all.insert(all.end(), found.begin(), found.end());
+    noteChecked(changed);
+    Log(fmt::format("quick pass: {} changed file(s) rescanned", changed.size()));
+  }
+  Handle(std::move(all), "guard-quick");
+}
+
+}  // namespace qv::guard
