@@ -15,9 +15,9 @@
 #include "base/strings.h"
 #include "findings/findings.h"
 #include "helpers/http.h"
+#include "mgmt_cmd.h"
 #include "protect/netblock.h"
 #include "protect/protect.h"
-#include "mgmt_cmd.h"
 #include "protection_cmd.h"
 #include "ui/text.h"
 
@@ -207,20 +207,6 @@ Result<std::vector<std::string>> AbsDirs(const std::vector<std::string>& dirs) {
     out.push_back(std::move(d));
   }
   return out;
-}
-
-std::vector<findings::Finding> dedupFindings(const std::vector<findings::Finding>& list) {
-  std::vector<findings::Finding> out;
-  std::set<std::string> seen;
-  for (const auto& f : list)
-    if (seen.insert(f.Key()).second) out.push_back(f);
-  return out;
-}
-
-bool anyAtLeast(const std::vector<findings::Finding>& list, findings::Severity s) {
-  return std::any_of(list.begin(), list.end(), [s](const findings::Finding& f) {
-    return static_cast<int>(f.Severity) >= static_cast<int>(s);
-  });
 }
 
 std::string localClock(time_t t) { return localFormat(t, "%Y-%m-%d %H:%M:%S"); }

@@ -120,11 +120,6 @@ int Askpass(const std::vector<std::string>& args);
 // The host named in a git credential prompt ("Password for 'https://user@host:443': ").
 std::string promptHost(std::string_view prompt);
 
-// The list without later findings whose key was seen before, order kept.
-std::vector<findings::Finding> dedupFindings(const std::vector<findings::Finding>& list);
-// Whether some finding has at least that severity.
-bool anyAtLeast(const std::vector<findings::Finding>& list, findings::Severity s);
-
 // Local times of a sweep.
 std::string localClock(time_t t);  // "2026-12-05 14:03:09"
 std::string runID(time_t t);       // "20261205-140309"

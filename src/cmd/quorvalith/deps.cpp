@@ -245,7 +245,7 @@ int cmdDeps(const std::vector<std::string>& args) {
   for (const auto& lf : result.lockfiles) {
     for (auto& f : repo.checkLockfile(lf)) found.push_back(std::move(f));
   }
-  found = dedupFindings(found);
+  found = findings::Dedup(found);
   Merged merged = mergeMalware(std::move(found), result.hits);
 
   if (merged.all.empty()) ui.OK("No malicious packages found.");
@@ -270,7 +270,7 @@ int cmdDeps(const std::vector<std::string>& args) {
     }
     ui.Info("JSON report written to " + o.json);
   }
-  return anyAtLeast(merged.all, findings::Severity::High) ? 1 : 0;
+  return findings::AnyAtLeast(merged.all, findings::Severity::High) ? 1 : 0;
 }
 
 void registerDeps() {

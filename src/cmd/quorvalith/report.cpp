@@ -10,6 +10,7 @@
 
 #include <cmath>
 
+#include "base/duration.h"
 #include "base/fd.h"
 #include "base/path.h"
 #include "guard/guard.h"
@@ -58,14 +59,6 @@ std::string lastElement(const std::string& root) {
   if (r == "/") return "/";
   const auto slash = r.rfind('/');
   return slash == std::string::npos ? r : r.substr(slash + 1);
-}
-
-// "2h3m0s", "45m0s", "59s": Go's duration form, for whole seconds.
-std::string goDuration(int64_t s) {
-  const int64_t h = s / 3600, m = (s % 3600) / 60, sec = s % 60;
-  if (h > 0) return fmt::format("{}h{}m{}s", h, m, sec);
-  if (m > 0) return fmt::format("{}m{}s", m, sec);
-  return fmt::format("{}s", sec);
 }
 
 std::string evidenceOf(const findings::Finding& f) {
@@ -226,7 +219,7 @@ std::string reportGuardText(bool found, double ageSeconds, bool fresh) {
     return fmt::format("running (last seen {}s ago)", static_cast<int64_t>(ageSeconds));
   }
   const int64_t minutes = static_cast<int64_t>(std::llround(ageSeconds / 60.0));
-  return "stopped (last seen " + goDuration(minutes * 60) + " ago)";
+  return "stopped (last seen " + FormatDuration(std::chrono::minutes(minutes)) + " ago)";
 }
 
 std::string buildReport(const Ctx& c, const std::string& path) {

@@ -183,7 +183,7 @@ int runScan(Ctx& c, const ScanOpts& o) {
     for (const auto& f : kept) {
       if (o.verbose || f.Severity > Severity::Info) ui.Finding(f);
     }
-    if (!anyAtLeast(kept, Severity::High)) {
+    if (!findings::AnyAtLeast(kept, Severity::High)) {
       ui.OK("No malicious processes, C2 connections, or RAT persistence found");
     }
     for (auto& f : kept) list.push_back(std::move(f));
@@ -287,7 +287,7 @@ int runScan(Ctx& c, const ScanOpts& o) {
   }
   if (!o.noReport) (void)report::Save(c.DataDir, rep, c.Cfg.ReportKeep, "scan");
 
-  if (o.notify && anyAtLeast(list, Severity::High)) {
+  if (o.notify && findings::AnyAtLeast(list, Severity::High)) {
     std::vector<Finding> batch;
     for (const auto& f : list)
       if (f.Severity > Severity::Info) batch.push_back(f);
