@@ -177,6 +177,8 @@ using LocalQuestion = std::function<prompt::Verdict(std::chrono::seconds limit)>
 std::string newDecisionID();
 // The date an indicator version begins with ("2026.12.05.1"), midnight UTC.
 std::optional<TimePoint> iocDate(std::string_view version);
+// The time between ticks: the quick interval, at least 15 s on Windows and 2 s elsewhere.
+std::chrono::seconds tickInterval(const std::string& os, int64_t quick);
 // The body of the "full scan finished" note.
 std::string sweepSummary(int folders, const findings::Stats& stats,
                          std::chrono::nanoseconds elapsed);
@@ -318,6 +320,19 @@ class Guard {
   // within the throttle window after RescanWait.
   Duration RetryWait = std::chrono::seconds(2);
   Duration RescanWait = std::chrono::seconds(5);
+
+  // The guard's life until it is stopped; always 0 (loop.cpp).
+  int Run();
+  void tick(std::map<std::string, TimePoint>& lastRun);
+  void maybeUpdateIOCs();
+  void updateIOCs();
+  void updateMal();
+  TimePoint lastIOCCheck();
+  // The age of the latest scan report, and whether it counts as recent.
+  std::pair<std::chrono::nanoseconds, bool> recentReport();
+  void lightStart();
+  // Starts the local API for this guard and returns its stop function; unset, none runs.
+  std::function<std::function<void()>(Guard&)> serveAPI;
 
   // Full sweeps and quick passes (sweep.cpp).
   void FullPass();
