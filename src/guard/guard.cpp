@@ -296,6 +296,7 @@ std::unique_ptr<Guard> NewBare(const std::string& home) {
          if (x.watchApp) x.watchApp(x);
        }},
   };
+  g->watchApp = watchAppRemoved;
   (void)MkdirAll(g->stateDir_, 0700);
   return g;
 }

@@ -177,6 +177,13 @@ using LocalQuestion = std::function<prompt::Verdict(std::chrono::seconds limit)>
 std::string newDecisionID();
 // The date an indicator version begins with ("2026.12.05.1"), midnight UTC.
 std::optional<TimePoint> iocDate(std::string_view version);
+// Roots with "~" expanded, made absolute and cleaned; order kept.
+std::vector<std::string> cleanRoots(const std::vector<std::string>& list);
+bool sameSet(std::vector<std::string> a, std::vector<std::string> b);
+// A drive root or the user's home folder.
+bool wholeFolder(const std::string& path, const platform::Info& p);
+// The app watch: hands self-updates back to the guard once the managing app is gone.
+void watchAppRemoved(Guard& g);
 // The time between ticks: the quick interval, at least 15 s on Windows and 2 s elsewhere.
 std::chrono::seconds tickInterval(const std::string& os, int64_t quick);
 // The body of the "full scan finished" note.
@@ -333,6 +340,13 @@ class Guard {
   void lightStart();
   // Starts the local API for this guard and returns its stop function; unset, none runs.
   std::function<std::function<void()>(Guard&)> serveAPI;
+
+  // Settings the desktop app may read and change (settings.cpp).
+  localapi::Settings Settings();
+  Result<localapi::Settings> PatchSettings(const localapi::SettingsPatch& patch);
+  // Rewrites "config.json" from its current content with the change; the caller holds the
+  // write lock of cfgMu.
+  Status saveConfigLocked(const std::function<void(config::Config&)>& change);
 
   // Full sweeps and quick passes (sweep.cpp).
   void FullPass();
