@@ -1,0 +1,155 @@
+// A guard on a generated tree in a temporary home, threat-data updates off: two full sweeps
+// (the second one served by the clean-file cache), the guard at rest with its real watcher,
+// and the time from writing a harmless attack sample to its finding.
+//
+//   guard_bench [folders] [files-per-folder] [rest-seconds]
+
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "guard/guard.h"
+#include "iocs/iocs.h"
+#include "realtime/realtime.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using qv::guard::Guard;
+
+namespace {
+
+double cpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double rssMiB() {
+  std::ifstream in("/proc/self/statm");
+  long pages = 0, rss = 0;
+  in >> pages >> rss;
+  return rss * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024 * 1024);
+}
+
+double since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int folders = argc > 1 ? std::atoi(argv[1]) : 10000;
+  int perFolder = argc > 2 ? std::atoi(argv[2]) : 10;
+  int rest = argc > 3 ? std::atoi(argv[3]) : 20;
+
+  char tmpl[] = "/tmp/guard-bench-XXXXXX";
+  fs::path root = mkdtemp(tmpl);
+  fs::path home = root / "qvhome", tree = root / "tree";
+  fs::create_directories(home);
+  setenv("QUORVALITH_HOME", home.c_str(), 1);
+  setenv("HOME", (root / "home").c_str(), 1);
+
+  auto t = std::chrono::steady_clock::now();
+  for (int i = 0; i < folders; i++) {
+    fs::path d = tree / fmt::format("g{:03}", i / 100) / fmt::format("p{:05}", i);
+    fs::create_directories(d / "src");
+    std::ofstream(d / "package.json")
+        << fmt::format("{{\"name\":\"p{}\",\"version\":\"1.0.0\"}}", i);
+    for (int f = 1; f < perFolder; f++) {
+      std::ofstream(d / "src" / fmt::format("m{}.js", f))
+          << fmt::format("export function f{}(a) {{ return a + {}; }}\n", f, f);
+    }
+  }
+  fmt::print("tree: {} folders, {} files in {:.1f}s\n", folders, folders * perFolder, since(t));
+
+  auto set = qv::iocs::Parse(std::string(qv::iocs::BuiltinJSON()), "bench");
+  if (!set) {
+    fmt::print("indicators: {}\n", set.error().Text());
+    return 1;
+  }
+  auto g = qv::guard::NewBare(home.string());
+  g->DataDir = home.string();
+  g->SetIOCs(*set);
+  g->UI.Quiet = true;
+  g->Cfg.ScanRoots = {tree.string()};
+  g->Cfg.IOCUpdate = false;
+  g->Cfg.Action = "report";
+  g->Once = true;
+  std::atomic<double> machine{0};
+  g->fullSystem = [&](bool) {
+    machine = 0;  // the machine check is measured by machine_bench
+    return std::vector<qv::findings::Finding>{};
+  };
+  std::atomic<bool> found{false};
+  g->respond = [&](std::vector<qv::findings::Finding>& list, bool, bool,
+                   const qv::protect::DecideFn&) {
+    if (!list.empty()) found = true;
+    return std::vector<qv::findings::Finding>{};
+  };
+
+  double sweep[2];
+  for (double& s : sweep) {
+    t = std::chrono::steady_clock::now();
+    g->FullPass();
+    s = since(t);
+  }
+  fmt::print(
+      "full sweep (repositories; machine check stubbed): first {:.2f}s, second {:.2f}s "
+      "({:.1f}%)\n",
+      sweep[0], sweep[1], 100 * sweep[1] / sweep[0]);
+
+  // The guard at rest with the real watcher; the loop's start-up sweep is cut short by
+  // the recent report of the second sweep.
+  g->Once = false;
+  g->Cfg.ProcessWatchMS = 250;
+  g->quickSystem = [] { return std::vector<qv::findings::Finding>{}; };
+  g->Hooks.StartRealtime = [](const std::vector<std::string>& roots, auto skip, auto batch,
+                              auto log) {
+    std::shared_ptr<qv::realtime::Watcher> w = qv::realtime::New(roots, skip, batch, log);
+    w->Start();
+    std::string be = w->Backend(30s);
+    return std::pair<std::string, qv::guard::Hooks::StopFn>(be, [w] { w->Stop(); });
+  };
+  auto run = std::async(std::launch::async, [&] { return g->Run(); });
+  for (int i = 0; i < 600; i++) {
+    std::string be;
+    {
+      std::lock_guard lock(g->watchMu);
+      be = g->backend;
+    }
+    if (!be.empty() && be != qv::realtime::kModeStarting) {
+      fmt::print("watcher: {}\n", be);
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(3s);
+  double c0 = cpuSeconds();
+  t = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(rest));
+  double wall = since(t);
+  fmt::print("at rest: {:.2f}% of one core over {:.0f}s, {:.1f} MiB resident\n",
+             100 * (cpuSeconds() - c0) / wall, wall, rssMiB());
+
+  t = std::chrono::steady_clock::now();
+  {
+    std::ofstream(tree / "g000" / "p00000" / "src" / "x.js")
+        << "fetch('https://npmjs.help/login');\n";
+  }
+  while (!found && since(t) < 30) std::this_thread::sleep_for(2ms);
+  fmt::print("sample found: {} after {:.3f}s\n", found.load(), since(t));
+
+  g->Stop();
+  run.wait();
+  fs::remove_all(root);
+  return 0;
+}
