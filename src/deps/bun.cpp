@@ -135,10 +135,10 @@ Lockfile parseBunLock(const std::string& path, std::string_view data) {
   for (const auto& e : packages) {
     JsonArray arr;
     if (e.value.get(arr) != simdjson::SUCCESS || arr.size() == 0) continue;
-    std::string_view spec, resolved;
-    if (arr.at(0).get(spec) != simdjson::SUCCESS) continue;
+    std::string_view ident, resolved;
+    if (arr.at(0).get(ident) != simdjson::SUCCESS) continue;
     std::string name, version;
-    if (!splitNameVersion(spec, name, version)) continue;
+    if (!splitNameVersion(ident, name, version)) continue;
     if (version.find_first_of(":/") != std::string::npos) continue;
     Package p;
     p.Ecosystem = "npm";
