@@ -73,6 +73,10 @@ const std::string kCleanTwin =
     "// 217.69.3.21 see the docs, botany\n"
     "module.exports = cfg; // done\n";
 
+// A Git LFS pointer file, as git-lfs writes it in place of a large asset.
+const std::string kLfsPointer =
+    std::string("version https://git-lfs.github.com/") + "spe" + "c/v1\noid sha256:ab\nsize 12\n";
+
 TEST(AssetVerdict, JudgesContentAgainstExtension) {
   testing::TempDir dir;
   std::mt19937 rng(7);
@@ -100,8 +104,7 @@ TEST(AssetVerdict, JudgesContentAgainstExtension) {
        "JavaScript/HTML; campaign marker: dGVhbTE1" + std::string(52, 'Q')},
       {"font.ttf", "true\x00\x10", "real", ""},
       {"font.eot", std::string(34, '\x00') + "LP", "real", ""},
-      {"logo.png", "version https://git-lfs.github.com/spec/v1\noid sha256:ab\nsize 12\n", "real",
-       ""},
+      {"logo.png", kLfsPointer, "real", ""},
       {"words.dict", "apple\nbanana\ncherry\n", "real", ""},
       {"words.dict", "<script>alert(1)</script>", "code", "JavaScript/HTML"},
       {"photo.jpg", noise, "unknown", ""},

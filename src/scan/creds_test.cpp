@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "scan/machine2_fixture.h"
+#include "scan/machine_fixture.h"
 #include "scan/traces.h"
 
 namespace qv::scan {

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "deps/deps.h"
-#include "scan/machine2_fixture.h"
+#include "scan/machine_fixture.h"
 #include "scan/traces.h"
 
 namespace qv::scan {

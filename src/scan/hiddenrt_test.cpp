@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/run.h"
-#include "scan/machine2_fixture.h"
+#include "scan/machine_fixture.h"
 
 namespace qv::scan {
 namespace {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "scan/machine_fixture.h"
 #include "scan/system.h"
 #include "testing/fake_runner.h"
 #include "testing/temp_home.h"
@@ -16,36 +17,12 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-iocs::IOCsPtr builtin() {
-  static iocs::IOCsPtr set = [] {
-    auto r = iocs::Parse(iocs::BuiltinJSON(), "bundled");
-    EXPECT_TRUE(r) << r.error().Text();
-    return r ? *r : nullptr;
-  }();
-  return set;
-}
-
 fs::path fixture(const std::string& rel) {
   return testing::SourceDir() / "src/scan/testdata/machine" / rel;
 }
 
-struct Machine {
-  testing::TempHome home;
-  testing::FakeRunner runner;
-  platform::Info info;
-  ui::UI quiet = ui::UI::New(false, true);
-  System sys;
-
-  explicit Machine(std::string os = "linux") {
-    info.OS = std::move(os);
-    info.Home = home.Home().string();
-    info.runner = runner.AsRunner();
-    info.SysRoot = (home.Root() / "sysroot").string();
-    info.ProcRoot = (home.Root() / "noproc").string();
-    sys.P = &info;
-    sys.UI = &quiet;
-    sys.I = builtin();
-  }
+struct Machine : Machine2 {
+  using Machine2::Machine2;
   // Copies a fixture folder's files into dir below the home folder.
   void copyInto(const std::string& from, const fs::path& dir) const {
     fs::create_directories(dir);

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "scan/machine2_fixture.h"
+#include "scan/machine_fixture.h"
 
 namespace qv::scan {
 namespace {

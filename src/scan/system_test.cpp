@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "scan/machine_fixture.h"
 #include "testing/fake_runner.h"
 #include "testing/temp_home.h"
 
@@ -27,39 +28,13 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-iocs::IOCsPtr builtin() {
-  static iocs::IOCsPtr set = [] {
-    auto r = iocs::Parse(iocs::BuiltinJSON(), "bundled");
-    EXPECT_TRUE(r) << r.error().Text();
-    return r ? *r : nullptr;
-  }();
-  return set;
-}
-
 // A fresh copy of the indicator set, so a test starts with an empty verdict cache.
 iocs::IOCsPtr freshSet() {
   auto r = iocs::Parse(iocs::BuiltinJSON(), "bundled");
   return r ? *r : nullptr;
 }
 
-struct Machine {
-  testing::TempHome home;
-  testing::FakeRunner runner;
-  platform::Info info;
-  ui::UI quiet = ui::UI::New(false, true);
-  System sys;
-
-  explicit Machine(std::string os = "linux") {
-    info.OS = std::move(os);
-    info.Home = home.Home().string();
-    info.runner = runner.AsRunner();
-    info.SysRoot = (home.Root() / "sysroot").string();
-    info.ProcRoot = (home.Root() / "noproc").string();
-    sys.P = &info;
-    sys.UI = &quiet;
-    sys.I = builtin();
-  }
-};
+using Machine = Machine2;
 
 std::vector<std::string> categories(const MachineFindings& list) {
   std::vector<std::string> out;
@@ -276,15 +251,15 @@ TEST(CheckProcesses, UnreadableListIsOneWarning) {
 }
 
 TEST(CheckProcesses, WindowsKillHint) {
-  auto f = processFinding(42, 1, "node.exe", "node.exe C:\\x\\a.woff2", builtin()->Process[0].get(),
-                          nullptr, true);
+  auto f = processFinding(42, 1, "node.exe", "node.exe C:\\x\\a.woff2",
+                          builtinSet()->Process[0].get(), nullptr, true);
   EXPECT_EQ(f.Remediation.substr(0, f.Remediation.find('\n')), "taskkill /PID 42 /F");
   EXPECT_EQ(f.Meta.Matched, "node.exe C:\\x\\a.woff2");
 }
 
 TEST(CheckProcesses, CommandLinesAreCleanedWhenShown) {
   auto f = processFinding(7, 1, "node\x1b]0;x\x07", "node /x/a.woff2 \x1b[2J\x1b[31mok",
-                          builtin()->Process[0].get(), nullptr, false);
+                          builtinSet()->Process[0].get(), nullptr, false);
   std::ostringstream text;
   ui::UI ui = ui::UI::New(false, false, text, false);
   ui.Finding(f);

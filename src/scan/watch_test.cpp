@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "scan/machine2_fixture.h"
+#include "scan/machine_fixture.h"
 
 namespace qv::scan {
 namespace {

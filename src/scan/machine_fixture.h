@@ -1,7 +1,7 @@
 #pragma once
 
 // A machine for the scanner tests: a temporary home, a fake runner, the built-in indicator
-// set and the fixtures of testdata/machine2.
+// set and the fixtures of testdata/machine2 (fixture2).
 
 #include <gtest/gtest.h>
 
