@@ -14,6 +14,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "findings/findings.h"
+#include "guard_cmd.h"
 #include "helpers/http.h"
 #include "mgmt_cmd.h"
 #include "protect/netblock.h"
@@ -100,6 +101,7 @@ void RegisterAll() {
   registerConfig();
   registerHistory();
   registerHardenProtect();
+  registerGuard();
   registerInstall();
   registerAlerts();
   registerReport();

@@ -18,6 +18,7 @@ const char* const kUsage =
     "  scan          one-off scan of repos and this computer\n"
     "  history       protection history: restore, allow or remove quarantined files\n"
     "  alerts        recent alerts with the reason for each one\n"
+    "  guard         run the background protection loop in this terminal\n"
     "  install       install the background guard (starts at sign-in, or at boot with --server); "
     "also harden editors and block C2\n"
     "  uninstall     remove the background guard\n"

@@ -48,6 +48,8 @@ struct ScanOpts;
 // roots when none are set; the lines that say what it did.
 std::vector<std::string> applyServerProfile(config::Config& c, bool reportOnly, bool rootsGiven,
                                             const std::function<bool(const std::string&)>& isDir);
+// The folder test install hands the profile: the path exists and is a folder.
+bool dirExists(const std::string& path);
 void installBlock(ui::UI& u, const Ctx& c, const std::string& exe, bool dryRun, bool unattended);
 void removeC2Block(const Ctx& c, ui::UI& u);
 extern std::function<service::Manager(const Ctx&)> newManager;
