@@ -8,6 +8,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/path.h"
+#include "guard/api.h"
 #include "helpers/helpers.h"
 #include "scan/system.h"
 #include "ui/text.h"
@@ -317,6 +318,7 @@ Result<std::unique_ptr<Guard>> New(const platform::Info& p, const std::string& h
   g->Version = version;
   g->Once = once;
   g->DryRun = dryRun;
+  g->serveAPI = serveAPI;
 
   Guard* raw = g.get();
   g->SetIOCs(*ind);

@@ -40,6 +40,10 @@
 #include "scan/watch.h"
 #include "ui/ui.h"
 
+namespace qv::localapi {
+class Backend;
+}
+
 namespace qv::guard {
 
 using Clock = std::chrono::system_clock;
@@ -192,6 +196,14 @@ std::string sweepSummary(int folders, const findings::Stats& stats,
 // The native confirmation through the prompt module's dialog.
 Status osConfirm(const std::string& title, const std::string& message, const std::string& ok);
 
+// What the status route reports of the system: the autostart entry's status text, the
+// command-and-control block's description and, per editor, its automatic-tasks setting.
+struct systemProbe {
+  std::string service;
+  std::string firewall;
+  std::map<std::string, std::string> editors;
+};
+
 class Guard {
  public:
   Guard() = default;
@@ -340,6 +352,13 @@ class Guard {
   void lightStart();
   // Starts the local API for this guard and returns its stop function; unset, none runs.
   std::function<std::function<void()>(Guard&)> serveAPI;
+  // The local API's backend over this guard (api.cpp), and the system probe of its status,
+  // taken at most every 15 s.
+  std::unique_ptr<localapi::Backend> API();
+  systemProbe systemStatus();
+  std::mutex probeMu;
+  TimePoint probeAt{};  // under probeMu, as probeVal
+  systemProbe probeVal;
 
   // Settings the desktop app may read and change (settings.cpp).
   localapi::Settings Settings();
