@@ -1,0 +1,265 @@
+// The built program as a guard in a temporary home: its real-time watcher finds a sample
+// written into a watched repository and the alert reaches the local API; a second guard on
+// the same home runs without the API; both stop on a termination request with exit code 0.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "localapi/client.h"
+#include "localapi/transport.h"
+#include "report/report.h"
+#include "testing/temp_home.h"
+
+extern char** environ;
+
+namespace qv::cli::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Generous bounds for a loaded machine; nothing here measures speed.
+constexpr auto kLimit = 60s;
+
+// Waits until cond holds, looking every 50 ms; false when it never did within limit.
+bool within(std::chrono::seconds limit, const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// One run of the program; killed and reaped if the test leaves it running.
+class Program {
+ public:
+  Program(const std::vector<std::string>& args, const fs::path& output) : output_(output) {
+    std::vector<std::string> argv{QV_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, output.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+    // The child starts with no blocked signals and the default handlers of the two it stops on.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (::posix_spawn(&pid_, raw[0], &fa, &attr, raw.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  ~Program() {
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+  bool running() {
+    if (pid_ <= 0 || code_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  void terminate() {
+    if (running()) ::kill(pid_, SIGTERM);
+  }
+  // The exit code (128 + signal when killed by one); none while it still runs after limit.
+  std::optional<int> wait(std::chrono::seconds limit) {
+    within(limit, [this] { return !running(); });
+    return code_;
+  }
+  std::string output() const { return testing::ReadFile(output_); }
+
+ private:
+  fs::path output_;
+  pid_t pid_ = -1;
+  std::optional<int> code_;
+};
+
+class GuardProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // No desktop, dialog or session bus of the machine is reached.
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "CI",
+                             "MALLOC_ARENA_MAX", "MALLOC_TRIM_THRESHOLD_"}) {
+      home_.SetEnv(name, std::nullopt);
+    }
+    home_.SetEnv("NO_COLOR", "1");
+    home_.SetEnv("TMPDIR", tmp_.Path().string());
+    fs::create_directories(home_.DataDir());
+  }
+
+  // Settings for a guard that watches only root, downloads nothing, changes nothing on the
+  // machine (report only, no kill, no block, no dialogs or notices) and runs no quick pass
+  // during the test, so a finding in a written file can come only from the watcher.
+  void writeConfig() {
+    Json cfg = Json::object();
+    cfg["scan_roots"] = Json::array({root_.Path().string()});
+    cfg["quick_interval"] = 3600;
+    cfg["process_watch_ms"] = 0;
+    cfg["realtime"] = true;
+    cfg["action"] = "report";
+    cfg["auto_kill"] = false;
+    cfg["prompt"] = false;
+    cfg["notify_desktop"] = false;
+    cfg["notify_sweeps"] = false;
+    cfg["block_c2"] = false;
+    cfg["ioc_update"] = false;
+    cfg["auto_update"] = false;
+    cfg["deps_online"] = false;
+    std::ofstream(home_.DataDir() / "config.json") << cfg.dump(2);
+  }
+
+  // A small git repository under root holding a clean project.
+  fs::path repository() {
+    const fs::path repo = root_.Path() / "app";
+    root_.Write("app/.git/HEAD", "ref: refs/heads/main\n");
+    fs::create_directories(repo / ".git" / "objects");
+    fs::create_directories(repo / ".git" / "refs" / "heads");
+    root_.Write("app/package.json", R"({"name":"demo","version":"1.0.0"})");
+    return repo;
+  }
+
+  std::string home() const { return home_.DataDir().string(); }
+  std::string log() const { return testing::ReadFile(home_.DataDir() / "guard.log"); }
+  fs::path output(const std::string& name) const { return tmp_.Path() / name; }
+
+  // The mode word of the real-time watcher the guard journalled as started; empty before.
+  std::string watcherMode() {
+    std::istringstream lines(testing::ReadFile(home_.DataDir() / "journal.jsonl"));
+    std::string mode;
+    for (std::string line; std::getline(lines, line);) {
+      auto ev = ParseJson(line);
+      if (ev && ev->is_object() && ev->value("title", "") == "real-time watcher started" &&
+          (*ev)["data"].is_object()) {
+        mode = (*ev)["data"].value("backend", "");
+      }
+    }
+    return mode;
+  }
+
+  // The alerts the guard serves for a file of this name; empty when none or unreachable.
+  bool alerted(const std::string& name) {
+    localapi::Client client(home());
+    Json list;
+    if (!client.send(10s, "GET", "/v1/alerts", nullptr, &list) || !list.is_array()) return false;
+    for (const auto& a : list) {
+      if (a.is_object() && a.value("path", "").ends_with(name)) return true;
+    }
+    return false;
+  }
+
+  testing::TempHome home_;
+  testing::TempDir root_, tmp_;
+};
+
+TEST_F(GuardProgram, WatcherAlertReachesTheAPIAndASecondGuardRunsWithoutIt) {
+  writeConfig();
+  repository();
+  Program first({"guard"}, output("first.txt"));
+  ASSERT_TRUE(first.started());
+
+  ASSERT_TRUE(within(kLimit, [&] {
+    const std::string mode = watcherMode();
+    return !first.running() || mode == "fsnotify" || mode == "fsnotify+poll" || mode == "poll";
+  })) << log();
+  ASSERT_TRUE(first.running()) << first.output() << log();
+  EXPECT_TRUE(fs::exists(localapi::Endpoint(home())));
+
+  root_.Write("app/.devcontainer/devcontainer.json",
+              testing::ReadFile(testing::SourceDir() /
+                                "src/scan/testdata/loaders/devcontainer-download.json"));
+  EXPECT_TRUE(within(kLimit, [&] { return alerted("devcontainer.json"); })) << log();
+  EXPECT_NE(testing::ReadFile(home_.DataDir() / "journal.jsonl").find("\"ctx\":\"realtime\""),
+            std::string::npos);
+
+  Program second({"guard"}, output("second.txt"));
+  ASSERT_TRUE(second.started());
+  EXPECT_TRUE(within(kLimit, [&] {
+    return !second.running() || log().find("local API not started: ") != std::string::npos;
+  })) << log();
+  EXPECT_TRUE(second.running()) << second.output();
+  // The first guard still answers on the socket.
+  EXPECT_TRUE(alerted("devcontainer.json"));
+
+  second.terminate();
+  first.terminate();
+  EXPECT_EQ(second.wait(kLimit), 0) << second.output();
+  EXPECT_EQ(first.wait(kLimit), 0) << first.output();
+  EXPECT_FALSE(fs::exists(localapi::Endpoint(home())));
+  EXPECT_NE(log().find("guard stopped"), std::string::npos);
+}
+
+TEST_F(GuardProgram, OnceSweepsDespiteARecentReportWithoutTheAPI) {
+  writeConfig();
+  repository();
+  report::Report recent;
+  recent.Version = "0.8.0";
+  recent.Generated = report::LocalISO(std::time(nullptr) - 60);
+  recent.Stats.ReposScanned = 1;
+  fs::create_directories(home_.DataDir() / "reports");
+  const fs::path latest = home_.DataDir() / "reports" / "latest.json";
+  ASSERT_TRUE(recent.WriteFile(latest.string()));
+
+  Program once({"guard", "--once"}, output("once.txt"));
+  ASSERT_TRUE(once.started());
+  bool socket = false;
+  within(kLimit, [&] {
+    socket = socket || fs::exists(localapi::Endpoint(home()));
+    return !once.running();
+  });
+  EXPECT_EQ(once.wait(kLimit), 0) << once.output();
+  EXPECT_FALSE(socket);
+  EXPECT_EQ(log().find("found; next sweep in"), std::string::npos) << log();
+  auto now = report::Latest(home());
+  ASSERT_TRUE(now);
+  EXPECT_NE(now->Generated, recent.Generated);
+}
+
+TEST_F(GuardProgram, AnUnknownOptionStartsNothing) {
+  writeConfig();
+  Program bogus({"guard", "--bogus"}, output("bogus.txt"));
+  ASSERT_TRUE(bogus.started());
+  EXPECT_EQ(bogus.wait(kLimit), 2);
+  EXPECT_NE(bogus.output().find("flag provided but not defined: -bogus"), std::string::npos)
+      << bogus.output();
+  EXPECT_FALSE(fs::exists(home_.DataDir() / "guard.log"));
+  EXPECT_FALSE(fs::exists(home_.DataDir() / "guard" / "heartbeat.json"));
+}
+
+}  // namespace
+}  // namespace qv::cli::test
