@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "cli_fixture.h"
+#include "guard_hooks.h"
 #include "protection_cmd.h"
 
 namespace qv::cli::test {
@@ -147,6 +148,26 @@ TEST_F(GuardCmd, AnUnknownOptionStartsNothing) {
   }
   EXPECT_FALSE(fs::exists(home_.DataDir() / "guard.log"));
   EXPECT_FALSE(fs::exists(home_.DataDir() / "journal.jsonl"));
+}
+
+TEST_F(GuardCmd, ARolledBackUpdateEndsTheCommandBeforeTheGuardRuns) {
+  const RollbackFn saved = rollbackHook;
+  int calls = 0;
+  size_t periodic = 0;
+  bool realtime = false;
+  rollbackHook = [&](const Ctx&, guard::Guard& g) {
+    ++calls;
+    periodic = g.Hooks.Periodic.size();
+    realtime = static_cast<bool>(g.Hooks.StartRealtime);
+    return true;
+  };
+  auto o = run({"guard", "--dry-run"});
+  rollbackHook = saved;
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(periodic, guardHooks().Periodic.size());
+  EXPECT_TRUE(realtime);
+  EXPECT_EQ(testing::ReadFile(home_.DataDir() / "guard.log").find("starting"), std::string::npos);
 }
 
 TEST(GuardMemory, OperatorSettingsWin) {
