@@ -20,6 +20,7 @@
 #include "protect/netblock.h"
 #include "protect/protect.h"
 #include "protection_cmd.h"
+#include "status.h"
 #include "ui/text.h"
 
 namespace qv::cli {
@@ -106,6 +107,8 @@ void RegisterAll() {
   registerAlerts();
   registerReport();
   registerFeedback();
+  registerStatus();
+  registerCleanup();
   helpers::SetAgentVersion(std::string(kVersion));
   protect::Version = std::string(kVersion);
 }

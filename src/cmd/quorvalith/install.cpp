@@ -13,6 +13,7 @@
 #include "protection_cmd.h"
 #include "scan_cmd.h"
 #include "service/service.h"
+#include "status.h"
 
 namespace qv::cli {
 
@@ -446,6 +447,19 @@ void registerInstall() {
                         "--server); also harden editors and block C2",
                         cmdInstall});
   Commands().push_back({"uninstall", "remove the background guard", cmdUninstall});
+  // The status page shows the guard's service and the installed program behind its Guard row.
+  statusRows = [prev = statusRows](const Ctx& c) {
+    const service::Manager m = newManager(c);
+    const std::string exe = m.Exe();
+    std::string binary = exe;
+    if (!fileExists(exe)) {
+      binary = "not installed (" + exe + ")";
+    } else if (const std::string self = programPath(); !self.empty() && self != exe) {
+      binary += "  (this command runs " + self + ")";
+    }
+    const std::string state = m.Status();
+    return insertBehindGuard(prev(c), {{"Service", state}, {"Binary", binary}});
+  };
 }
 
 }  // namespace qv::cli
