@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/strings.h"
@@ -40,15 +42,32 @@ health protectedHealth() {
   return h;
 }
 
-class UTCZone : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_.SetEnv("TZ", "UTC");
+// Local times read as UTC for the life of the object; the zone is restored after.
+class UTC {
+ public:
+  UTC() {
+    if (const char* tz = std::getenv("TZ")) old_ = tz;
+    setenv("TZ", "UTC", 1);
     tzset();
   }
-  void TearDown() override {}
-  ~UTCZone() override { tzset(); }
-  qv::testing::TempHome home_;
+  ~UTC() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  UTC(const UTC&) = delete;
+  UTC& operator=(const UTC&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+class UTCZone : public ::testing::Test {
+ protected:
+  UTC utc_;
 };
 
 TEST_F(UTCZone, ScoreAndVerdictTable) {
@@ -280,8 +299,6 @@ class StatusPage : public Cli {
  protected:
   void SetUp() override {
     Cli::SetUp();
-    home_.SetEnv("TZ", "UTC");
-    tzset();
     saved_ = {qv::cli::newManager, qv::cli::newBlocker, qv::cli::statusClock, qv::cli::statusRows,
               qv::cli::programPath};
     qv::cli::newManager = [this](const qv::cli::Ctx& c) {
@@ -307,7 +324,6 @@ class StatusPage : public Cli {
     std::tie(qv::cli::newManager, qv::cli::newBlocker, qv::cli::statusClock, qv::cli::statusRows,
              qv::cli::programPath) = saved_;
     Cli::TearDown();
-    tzset();
   }
   qv::platform::Info info() const {
     qv::platform::Info p;
@@ -346,6 +362,7 @@ class StatusPage : public Cli {
              decltype(qv::cli::programPath)>
       saved_;
   mutable qv::testing::FakeRunner fake_;
+  UTC utc_;
 };
 
 TEST_F(StatusPage, InstallRowsStandBehindTheGuardRow) {
