@@ -5,6 +5,7 @@
 //   guard_bench [folders] [files-per-folder] [rest-seconds]
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -39,6 +40,8 @@ double rssMiB() {
   in >> pages >> rss;
   return rss * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024 * 1024);
 }
+
+double heapMiB() { return static_cast<double>(mallinfo2().uordblks) / (1024 * 1024); }
 
 double since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -104,8 +107,8 @@ int main(int argc, char** argv) {
   }
   fmt::print(
       "full sweep (repositories; machine check stubbed): first {:.2f}s, second {:.2f}s "
-      "({:.1f}%)\n",
-      sweep[0], sweep[1], 100 * sweep[1] / sweep[0]);
+      "({:.1f}%), {:.1f} MiB resident after ({:.1f} MiB heap in use)\n",
+      sweep[0], sweep[1], 100 * sweep[1] / sweep[0], rssMiB(), heapMiB());
 
   // The guard at rest with the real watcher; the loop's start-up sweep is cut short by
   // the recent report of the second sweep.
@@ -137,8 +140,9 @@ int main(int argc, char** argv) {
   t = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(rest));
   double wall = since(t);
-  fmt::print("at rest: {:.2f}% of one core over {:.0f}s, {:.1f} MiB resident\n",
-             100 * (cpuSeconds() - c0) / wall, wall, rssMiB());
+  fmt::print(
+      "at rest: {:.2f}% of one core over {:.0f}s, {:.1f} MiB resident ({:.1f} MiB heap in use)\n",
+      100 * (cpuSeconds() - c0) / wall, wall, rssMiB(), heapMiB());
 
   t = std::chrono::steady_clock::now();
   {

@@ -204,6 +204,14 @@ struct systemProbe {
   std::map<std::string, std::string> editors;
 };
 
+// The tracked files: every name below every folder. Kept apart, the list costs a few strings
+// per folder rather than a path per file (over a hundred names per folder).
+struct TrackedFiles {
+  std::vector<std::string> Folders;
+  std::vector<std::string> Names;
+  bool empty() const { return Folders.empty() || Names.empty(); }
+};
+
 class Guard {
  public:
   Guard() = default;
@@ -376,6 +384,11 @@ class Guard {
   std::vector<std::string> discover();
   void setTargets(const std::vector<std::string>& folders);
   std::vector<std::string> trackedFor(const std::vector<std::string>& folders);
+  // The names below each folder that are tracked, in the order of trackedFor.
+  std::vector<std::string> trackedNames();
+  // Brings mtimes up to date for the tracked files of these folders (under mu); returns the
+  // files whose time differs from their entry.
+  std::vector<std::string> refreshTracked(const TrackedFiles& t);
   std::function<void()> sweepHeartbeat();
   // The full machine check; a test may replace it.
   std::function<std::vector<findings::Finding>(bool force)> fullSystem;
@@ -406,7 +419,7 @@ class Guard {
   std::map<std::string, double> seen;
   std::map<std::string, TimePoint> mtimes;
   std::vector<std::string> repos;
-  std::vector<std::string> tracked;
+  TrackedFiles tracked;
   TimePoint lastFull{};
   TimePoint trackedAt{};
   std::map<std::string, TimePoint> lastScan;
@@ -416,6 +429,7 @@ class Guard {
   int progDone = 0;
   int progTotal = 0;
   std::string progCurrent;
+  TimePoint progBeat{};  // when progress last wrote the heartbeat
   statusKey lastStatus;
   TimePoint startedAt{};
 

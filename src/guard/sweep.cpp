@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/duration.h"
 #include "base/path.h"
 #include "guard/guard.h"
+#include "helpers/dirlist.h"
 #include "report/report.h"
 #include "scan/history_cache.h"
 #include "scan/repo.h"
@@ -27,13 +30,6 @@ std::string localFormat(TimePoint t, const char* pattern) {
   char buf[64];
   size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
   return std::string(buf, n);
-}
-
-std::optional<TimePoint> mtimeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  auto d = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return TimePoint(std::chrono::duration_cast<Clock::duration>(d));
 }
 
 std::string nativeSeparators(std::string s, const platform::Info& p) {
@@ -76,11 +72,18 @@ void Guard::runFullPass() { fullPass(); }
 
 void Guard::progress(int done, int total, const std::string& current) {
   std::string name = current.empty() ? "" : BaseName(current);
+  TimePoint now = Now();
+  bool beat = false;
   {
     std::lock_guard lock(mu);
     progDone = done;
     progTotal = total;
     progCurrent = name;
+    // A folder often takes a millisecond: the file is rewritten at most once a second, and
+    // at a target's first and last report.
+    beat =
+        done == 0 || done >= total || now - progBeat >= std::chrono::seconds(1) || now < progBeat;
+    if (beat) progBeat = now;
   }
   if (Events) {
     Json d = Json::object();
@@ -89,7 +92,7 @@ void Guard::progress(int done, int total, const std::string& current) {
     d["current"] = name;
     Events->Publish("scan.progress", d);
   }
-  heartbeat("full", {});
+  if (beat) heartbeat("full", {});
 }
 
 std::function<void()> Guard::sweepHeartbeat() {
@@ -311,44 +314,83 @@ std::vector<std::string> Guard::discover() {
   return out;
 }
 
-std::vector<std::string> Guard::trackedFor(const std::vector<std::string>& folders) {
+std::vector<std::string> Guard::trackedNames() {
   std::vector<std::string> out;
   auto I = IOCs();
-  for (const auto& f : folders) {
-    if (I) {
-      for (const auto* list : {&I->ConfigFiles, &I->EntryFiles, &I->PropagationScripts}) {
-        for (const auto& name : *list) out.push_back(JoinPath(f, nativeSeparators(name, P)));
-      }
+  if (I) {
+    for (const auto* list : {&I->ConfigFiles, &I->EntryFiles, &I->PropagationScripts}) {
+      for (const auto& name : *list) out.push_back(nativeSeparators(name, P));
     }
-    out.push_back(JoinPath(JoinPath(f, ".vscode"), "tasks.json"));
-    out.push_back(JoinPath(JoinPath(f, ".vscode"), "settings.json"));
-    if (I) {
-      for (const char* dir : kFontDirs) {
-        for (const auto& name : I->FakeFontNames) {
-          out.push_back(JoinPath(JoinPath(f, nativeSeparators(dir, P)), name));
-        }
+  }
+  out.push_back(nativeSeparators(".vscode/tasks.json", P));
+  out.push_back(nativeSeparators(".vscode/settings.json", P));
+  if (I) {
+    for (const char* dir : kFontDirs) {
+      for (const auto& name : I->FakeFontNames) {
+        out.push_back(JoinPath(nativeSeparators(dir, P), name));
       }
     }
   }
   return out;
 }
 
-void Guard::setTargets(const std::vector<std::string>& folders) {
-  if (act) act->noteRepos(folders);
-  auto list = trackedFor(folders);
-  std::vector<std::optional<TimePoint>> times;
-  times.reserve(list.size());
-  for (const auto& p : list) times.push_back(mtimeOf(p));
-  std::lock_guard lock(mu);
-  repos = folders;
-  tracked = list;
-  for (size_t i = 0; i < list.size(); i++) {
-    if (times[i]) {
-      mtimes[list[i]] = *times[i];
-    } else {
-      mtimes.erase(list[i]);
+std::vector<std::string> Guard::trackedFor(const std::vector<std::string>& folders) {
+  std::vector<std::string> out;
+  auto names = trackedNames();
+  for (const auto& f : folders) {
+    for (const auto& n : names) out.push_back(JoinPath(f, n));
+  }
+  return out;
+}
+
+std::vector<std::string> Guard::refreshTracked(const TrackedFiles& t) {
+  std::unordered_map<std::string_view, size_t> index;
+  for (size_t i = 0; i < t.Names.size(); i++) index.emplace(t.Names[i], i);
+  std::vector<std::string> changed;
+  if (t.empty()) return changed;
+  const helpers::NameLookup look(t.Names);
+  for (const auto& folder : t.Folders) {
+    // Examined outside the lock; a listing or two per folder answers for all its names.
+    auto facts = look.Stat(folder);
+    std::lock_guard lock(mu);
+    for (size_t i = 0; i < t.Names.size(); i++) {
+      if (!facts[i]) continue;
+      const auto& m = facts[i]->st_mtim;
+      TimePoint at(std::chrono::duration_cast<Clock::duration>(
+          std::chrono::seconds(m.tv_sec) + std::chrono::nanoseconds(m.tv_nsec)));
+      std::string path = JoinPath(folder, t.Names[i]);
+      auto it = mtimes.find(path);
+      if (it == mtimes.end() || it->second != at) {
+        mtimes[path] = at;
+        changed.push_back(std::move(path));
+      }
+    }
+    // A tracked file that cannot be examined loses its entry; only entries below the folder
+    // can be such files.
+    std::string prefix = JoinPath(folder, "");
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    for (auto it = mtimes.lower_bound(prefix);
+         it != mtimes.end() && it->first.starts_with(prefix);) {
+      auto n = index.find(std::string_view(it->first).substr(prefix.size()));
+      if (n != index.end() && !facts[n->second]) {
+        it = mtimes.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+  return changed;
+}
+
+void Guard::setTargets(const std::vector<std::string>& folders) {
+  if (act) act->noteRepos(folders);
+  TrackedFiles t{folders, trackedNames()};
+  {
+    std::lock_guard lock(mu);
+    repos = folders;
+    tracked = t;
+  }
+  refreshTracked(t);
 }
 
 void Guard::QuickPass() {
@@ -361,7 +403,7 @@ void Guard::QuickPass() {
     std::lock_guard lock(watchMu);
     be = backend;
   }
-  std::vector<std::string> take;
+  TrackedFiles take;
   TimePoint now = Now();
   {
     std::lock_guard lock(mu);
@@ -370,24 +412,7 @@ void Guard::QuickPass() {
       trackedAt = now;
     }
   }
-  std::vector<std::optional<TimePoint>> times;
-  times.reserve(take.size());
-  for (const auto& p : take) times.push_back(mtimeOf(p));
-  std::vector<std::string> changed;
-  {
-    std::lock_guard lock(mu);
-    for (size_t i = 0; i < take.size(); i++) {
-      if (!times[i]) {
-        mtimes.erase(take[i]);
-        continue;
-      }
-      auto it = mtimes.find(take[i]);
-      if (it == mtimes.end() || it->second != *times[i]) {
-        mtimes[take[i]] = *times[i];
-        changed.push_back(take[i]);
-      }
-    }
-  }
+  std::vector<std::string> changed = refreshTracked(take);
   if (!changed.empty()) {
     auto found = scanChanged(changed);
     all.insert(all.end(), found.begin(), found.end());

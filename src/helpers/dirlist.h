@@ -1,5 +1,9 @@
 #pragma once
 
+#include <sys/stat.h>
+
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,5 +21,32 @@ struct DirEntry {
 // type the file system does not report is looked at without following it; one that cannot
 // be looked at is kept as neither folder nor link. False when the folder cannot be read.
 bool ListDirFd(int fd, std::vector<DirEntry>& out);
+
+// A fixed list of relative names ("src/index.js") looked up below many folders. Stat gives
+// each name's status, links followed, as stat would give it, or nullopt where the name does
+// not exist or cannot be examined. Each folder on the way is listed once and only the names
+// it has are examined, so a long list of mostly absent names costs a listing or two per
+// folder instead of a path look-up per name.
+class NameLookup {
+ public:
+  explicit NameLookup(std::vector<std::string> names);
+  NameLookup(const NameLookup&) = delete;
+  NameLookup& operator=(const NameLookup&) = delete;
+  ~NameLookup();
+
+  const std::vector<std::string>& Names() const { return names_; }
+  std::vector<std::optional<struct stat>> Stat(const std::string& dir) const;
+
+ private:
+  struct node;
+  void visit(int fd, const std::string& path, const node& n,
+             std::vector<std::optional<struct stat>>& out) const;
+  void statBelow(const std::string& path, const node& n,
+                 std::vector<std::optional<struct stat>>& out) const;
+
+  std::vector<std::string> names_;
+  std::unique_ptr<node> root_;
+  std::vector<size_t> odd_;  // names looked up whole: absolute, or with empty, "." or ".." steps
+};
 
 }  // namespace qv::helpers

@@ -58,5 +58,52 @@ TEST(ListDirFd, NotAFolder) {
   ::close(fd);
 }
 
+// Every name is answered as stat answers it: present files, folders, links into and out of
+// the tree, absent names in present and absent folders, repeats and odd names.
+TEST(NameLookup, AgreesWithStat) {
+  testing::TempDir tmp, outside;
+  const fs::path root = tmp.Path();
+  tmp.Write("next.config.js", "x");
+  tmp.Write("src/index.js", "x");
+  tmp.Write(".vscode/tasks.json", "x");
+  fs::create_directories(root / "public/fonts/dir.woff2");
+  outside.Write("far.js", "x");
+  fs::create_symlink(outside.Path() / "far.js", root / "app.js");
+  fs::create_symlink(root / "gone", root / "main.js");
+  fs::create_directory_symlink(outside.Path(), root / "lib");
+  const std::vector<std::string> names = {"next.config.js",
+                                          "vite.config.js",
+                                          "src/index.js",
+                                          "src/main.js",
+                                          ".vscode/tasks.json",
+                                          ".vscode/settings.json",
+                                          "public/fonts/x.woff2",
+                                          "public/fonts/dir.woff2",
+                                          "static/fonts/x.woff2",
+                                          "app.js",
+                                          "main.js",
+                                          "lib/far.js",
+                                          "next.config.js",
+                                          "src/../next.config.js",
+                                          "/etc/hostname",
+                                          "",
+                                          "src//index.js"};
+  NameLookup look(names);
+  auto got = look.Stat(root.string());
+  ASSERT_EQ(got.size(), names.size());
+  for (size_t i = 0; i < names.size(); i++) {
+    struct stat want {};
+    bool ok = ::stat((root.string() + "/" + names[i]).c_str(), &want) == 0;
+    if (names[i].empty()) ok = ::stat(root.c_str(), &want) == 0;
+    ASSERT_EQ(got[i].has_value(), ok) << names[i];
+    if (ok) {
+      EXPECT_EQ(got[i]->st_ino, want.st_ino) << names[i];
+      EXPECT_EQ(got[i]->st_mode, want.st_mode) << names[i];
+    }
+  }
+  NameLookup two({"a.js", "src/b.js"});
+  EXPECT_EQ(two.Stat((root / "absent").string())[1], std::nullopt);
+}
+
 }  // namespace
 }  // namespace qv::helpers

@@ -14,6 +14,7 @@
 #include "base/fd.h"
 #include "base/path.h"
 #include "findings/findings.h"
+#include "helpers/dirlist.h"
 #include "helpers/helpers.h"
 #include "scan/agents.h"
 #include "scan/filecheck.h"
@@ -68,10 +69,6 @@ constexpr size_t kFileBatch = 16;
 
 // Status following links; false when the path cannot be examined.
 bool statPath(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
-
-bool existsNotDir(const std::string& path, struct stat& st) {
-  return statPath(path, st) && !S_ISDIR(st.st_mode);
-}
 
 }  // namespace
 
@@ -162,18 +159,15 @@ namespace {
 void configAndEntryFiles(const Repo& r, const std::string& dir,
                          std::unordered_set<std::string>& seen, const ContentFileFunc& fn) {
   if (!r.I) return;
-  struct stat st {};
-  for (const std::string& name : r.I->ConfigFiles) {
-    std::string p = JoinPath(dir, name);
-    if (!existsNotDir(p, st)) continue;
+  const helpers::NameLookup& look = r.contentNames();
+  const std::vector<std::string>& names = look.Names();
+  auto facts = look.Stat(dir);
+  for (size_t i = 0; i < names.size(); i++) {
+    if (!facts[i] || S_ISDIR(facts[i]->st_mode)) continue;
+    std::string p = JoinPath(dir, names[i]);
     seen.insert(p);
-    fn(p, roleConfig, static_cast<int64_t>(st.st_size));
-  }
-  for (const std::string& rel : r.I->EntryFiles) {
-    std::string p = JoinPath(dir, rel);
-    if (!existsNotDir(p, st)) continue;
-    seen.insert(p);
-    fn(p, roleEntry, static_cast<int64_t>(st.st_size));
+    fn(p, i < r.I->ConfigFiles.size() ? roleConfig : roleEntry,
+       static_cast<int64_t>(facts[i]->st_size));
   }
 }
 
@@ -193,6 +187,19 @@ int64_t treeFileSize(int fd, const Entry& e) {
 }
 
 }  // namespace
+
+const helpers::NameLookup& Repo::contentNames() const {
+  if (!contentNames_ || contentNamesOf_ != I) {
+    std::vector<std::string> names;
+    if (I) {
+      names = I->ConfigFiles;
+      names.insert(names.end(), I->EntryFiles.begin(), I->EntryFiles.end());
+    }
+    contentNames_ = std::make_shared<const helpers::NameLookup>(std::move(names));
+    contentNamesOf_ = I;
+  }
+  return *contentNames_;
+}
 
 void eachContentFile(const Repo& r, const std::string& dir, const ContentFileFunc& fn) {
   std::unordered_set<std::string> seen;

@@ -66,6 +66,10 @@ class Repo {
   bool OfferRemove = false;
   int Threads = 0;  // threads of a folder scan; 0 takes the processors online
 
+  // The config and entry names of I, looked up together below each folder; made on first
+  // use and remade when the indicator set changes.
+  const helpers::NameLookup& contentNames() const;
+
   // Discovery, folder and file scans (repo.cpp).
   void walkDirs(const Visitor& visit) const;
   std::pair<std::vector<std::string>, std::vector<std::string>> Discover() const;
@@ -137,6 +141,10 @@ class Repo {
   Findings CheckPackageJSON(const std::string& dir);
   Findings checkComposerJSON(const std::string& dir);
   Findings checkComposerVersions(const std::string& dir);
+
+ private:
+  mutable std::shared_ptr<const helpers::NameLookup> contentNames_;
+  mutable iocs::IOCsPtr contentNamesOf_;
 };
 
 // A scanner for root with the printer and indicator set given and the full-tree pass on.
