@@ -3,6 +3,7 @@
 // and the time from writing a harmless attack sample to its finding.
 //
 //   guard_bench [folders] [files-per-folder] [rest-seconds]
+//   guard_bench --tree DIR [rest-seconds]     (an existing tree as the one root, left as is)
 
 #include <fmt/format.h>
 #include <malloc.h>
@@ -50,19 +51,25 @@ double since(std::chrono::steady_clock::time_point t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int folders = argc > 1 ? std::atoi(argv[1]) : 10000;
-  int perFolder = argc > 2 ? std::atoi(argv[2]) : 10;
-  int rest = argc > 3 ? std::atoi(argv[3]) : 20;
+  std::string given;
+  if (argc > 2 && std::string_view(argv[1]) == "--tree") {
+    given = argv[2];
+    argv += 2;
+    argc -= 2;
+  }
+  int folders = given.empty() && argc > 1 ? std::atoi(argv[1]) : 10000;
+  int perFolder = given.empty() && argc > 2 ? std::atoi(argv[2]) : 10;
+  int rest = argc > (given.empty() ? 3 : 1) ? std::atoi(argv[given.empty() ? 3 : 1]) : 20;
 
   char tmpl[] = "/tmp/guard-bench-XXXXXX";
   fs::path root = mkdtemp(tmpl);
-  fs::path home = root / "qvhome", tree = root / "tree";
+  fs::path home = root / "qvhome", tree = given.empty() ? root / "tree" : fs::path(given);
   fs::create_directories(home);
   setenv("QUORVALITH_HOME", home.c_str(), 1);
   setenv("HOME", (root / "home").c_str(), 1);
 
   auto t = std::chrono::steady_clock::now();
-  for (int i = 0; i < folders; i++) {
+  for (int i = 0; given.empty() && i < folders; i++) {
     fs::path d = tree / fmt::format("g{:03}", i / 100) / fmt::format("p{:05}", i);
     fs::create_directories(d / "src");
     std::ofstream(d / "package.json")
@@ -72,7 +79,11 @@ int main(int argc, char** argv) {
           << fmt::format("export function f{}(a) {{ return a + {}; }}\n", f, f);
     }
   }
-  fmt::print("tree: {} folders, {} files in {:.1f}s\n", folders, folders * perFolder, since(t));
+  if (given.empty()) {
+    fmt::print("tree: {} folders, {} files in {:.1f}s\n", folders, folders * perFolder, since(t));
+  } else {
+    fmt::print("tree: {}\n", given);
+  }
 
   auto set = qv::iocs::Parse(std::string(qv::iocs::BuiltinJSON()), "bench");
   if (!set) {
@@ -93,9 +104,12 @@ int main(int argc, char** argv) {
     return std::vector<qv::findings::Finding>{};
   };
   std::atomic<bool> found{false};
+  const std::string sampleName = given.empty() ? "/x.js" : "/quorvalith-bench-sample.js";
   g->respond = [&](std::vector<qv::findings::Finding>& list, bool, bool,
                    const qv::protect::DecideFn&) {
-    if (!list.empty()) found = true;
+    for (const auto& f : list) {
+      if (f.Path.ends_with(sampleName)) found = true;
+    }
     return std::vector<qv::findings::Finding>{};
   };
 
@@ -144,16 +158,17 @@ int main(int argc, char** argv) {
       "at rest: {:.2f}% of one core over {:.0f}s, {:.1f} MiB resident ({:.1f} MiB heap in use)\n",
       100 * (cpuSeconds() - c0) / wall, wall, rssMiB(), heapMiB());
 
+  // In a given tree the sample goes to its top and is removed again at the end.
+  fs::path sample =
+      given.empty() ? tree / "g000" / "p00000" / "src" / "x.js" : tree / sampleName.substr(1);
   t = std::chrono::steady_clock::now();
-  {
-    std::ofstream(tree / "g000" / "p00000" / "src" / "x.js")
-        << "fetch('https://npmjs.help/login');\n";
-  }
+  { std::ofstream(sample) << "fetch('https://npmjs.help/login');\n"; }
   while (!found && since(t) < 30) std::this_thread::sleep_for(2ms);
   fmt::print("sample found: {} after {:.3f}s\n", found.load(), since(t));
 
   g->Stop();
   run.wait();
+  if (!given.empty()) fs::remove(sample);
   fs::remove_all(root);
   return 0;
 }

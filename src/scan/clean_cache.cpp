@@ -32,14 +32,16 @@ uint64_t cleanKey(std::string_view path, std::string_view kind) {
 
 bool CleanFiles::Clean(const iocs::IOCsPtr& set, std::string_view path, std::string_view kind,
                        const struct stat& facts) const {
-  std::lock_guard lock(mu_);
+  const uint64_t key = cleanKey(path, kind);
+  std::shared_lock lock(mu_);
   if (!set || set != iocs_) return false;
-  auto it = m_.find(cleanKey(path, kind));
+  auto it = m_.find(key);
   return it != m_.end() && it->second == stampOf(facts);
 }
 
 void CleanFiles::Remember(const iocs::IOCsPtr& set, std::string_view path, std::string_view kind,
                           const struct stat& facts) {
+  const uint64_t key = cleanKey(path, kind);
   std::lock_guard lock(mu_);
   if (set != iocs_) {
     m_ = {};
@@ -47,7 +49,7 @@ void CleanFiles::Remember(const iocs::IOCsPtr& set, std::string_view path, std::
   } else if (m_.size() >= kMaxCleanRecords) {
     m_ = {};
   }
-  m_[cleanKey(path, kind)] = stampOf(facts);
+  m_[key] = stampOf(facts);
 }
 
 void CleanFiles::Forget(std::string_view path, std::string_view kind) {

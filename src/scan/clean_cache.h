@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
 
@@ -41,7 +42,7 @@ class CleanFiles {
   void Forget(std::string_view path, std::string_view kind);
 
  private:
-  mutable std::mutex mu_;
+  mutable std::shared_mutex mu_;  // look-ups share it: every file of a sweep asks
   // Held, not just compared: a freed set's address could come back as a new set.
   iocs::IOCsPtr iocs_;
   std::unordered_map<uint64_t, fileStamp> m_;

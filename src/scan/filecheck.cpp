@@ -637,9 +637,13 @@ findings::Finding withEvidence(findings::Finding f, std::string_view text, const
   return attachEvidence(std::move(f), helpers::Evidence(text, I, kEvidenceLines));
 }
 
-Findings Repo::checkFile(const std::string& path, int role) {
+Findings Repo::checkFile(const std::string& path, int role, const struct stat* known) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return {};
+  if (known != nullptr && S_ISREG(known->st_mode)) {
+    info = *known;
+  } else if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+    return {};
+  }
   // Only a regular file has content to judge; a FIFO or device is never opened.
   if (!S_ISREG(info.st_mode)) return {};
   const std::string kind = fmt::format("file:{}", role);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <optional>
 #include <unordered_set>
 
 #include "base/fd.h"
@@ -179,10 +180,11 @@ bool treeCandidate(const Entry& e) {
 // The size of a candidate of the open folder fd, or -1 when it cannot be examined or is
 // over the limit. The entry's own status counts: a link with the size of the link itself.
 // Asked of the open folder, which spares the look-up of every folder on the path.
-int64_t treeFileSize(int fd, const Entry& e) {
+int64_t treeFileSize(int fd, const Entry& e, struct stat* facts = nullptr) {
   struct stat st {};
   if (::fstatat(fd, e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   if (st.st_size > kMaxTreeFileSize) return -1;
+  if (facts != nullptr) *facts = st;
   return static_cast<int64_t>(st.st_size);
 }
 
@@ -313,6 +315,8 @@ struct contentFile {
   std::string path;
   int role;
   Findings found;
+  // The listing's status of a regular file, which spares the check a look-up by path.
+  std::optional<struct stat> facts{};
 };
 
 // One folder of the full-tree pass on several threads: its files and subfolders, each in
@@ -369,7 +373,10 @@ struct treePass {
       if (!treeCandidate(e)) continue;
       std::string p = JoinPath(n->path, e.Name);
       if (seen.contains(p)) continue;
-      if (treeFileSize(fd, e) >= 0) n->files.push_back(contentFile{std::move(p), role, {}});
+      struct stat st {};
+      if (treeFileSize(fd, e, &st) < 0) continue;
+      auto& f = n->files.emplace_back(contentFile{std::move(p), role, {}});
+      if (S_ISREG(st.st_mode)) f.facts = st;
     }
     for (const Entry& e : entries) {
       if (!entersFolder(walk, e)) continue;
@@ -387,7 +394,8 @@ struct treePass {
       pool->Push([this, n, from, to](int t) {
         for (size_t i = from; i < to; ++i) {
           contentFile& f = n->files[i];
-          f.found = shards[static_cast<size_t>(t)].checkFile(f.path, f.role);
+          f.found = shards[static_cast<size_t>(t)].checkFile(f.path, f.role,
+                                                             f.facts ? &*f.facts : nullptr);
         }
       });
     }

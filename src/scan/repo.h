@@ -81,7 +81,8 @@ class Repo {
   Repo walkerFor(const std::string& root) const;
 
   // Per-file checks (filecheck.cpp).
-  Findings checkFile(const std::string& path, int role);
+  // known: the file's status when the caller already has it for a regular file.
+  Findings checkFile(const std::string& path, int role, const struct stat* known = nullptr);
   Findings checkContent(const std::string& path, int role, const struct stat& info);
   Findings signaturesIn(const std::string& path, std::string_view text);
   Findings sizeAndLinesIn(const std::string& path, std::string_view text, int64_t size);
