@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -21,8 +22,8 @@ fs::path makeTemp() {
 }  // namespace
 
 TempHome::TempHome() : root_(makeTemp()) {
-  for (const char* d : {"home", "qvhome", "install", "system", "xdg/config", "xdg/data", "xdg/cache",
-                        "xdg/state", "xdg/runtime"}) {
+  for (const char* d : {"home", "qvhome", "install", "system", "xdg/config", "xdg/data",
+                        "xdg/cache", "xdg/state", "xdg/runtime"}) {
     fs::create_directories(root_ / d);
   }
   fs::permissions(root_ / "xdg/runtime", fs::perms::owner_all);
@@ -84,6 +85,21 @@ fs::path TempDir::Write(const std::string& rel, const std::string& content) cons
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
   return p;
+}
+
+LocalTimeUTC::LocalTimeUTC() {
+  if (const char* tz = std::getenv("TZ")) old_ = tz;
+  setenv("TZ", "UTC", 1);
+  tzset();
+}
+
+LocalTimeUTC::~LocalTimeUTC() {
+  if (old_) {
+    setenv("TZ", old_->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 std::string ReadFile(const fs::path& p) {

@@ -17,7 +17,7 @@ class TempHome {
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
 
-  const std::filesystem::path& Root() const { return root_; }   // holds everything below
+  const std::filesystem::path& Root() const { return root_; }    // holds everything below
   std::filesystem::path Home() const { return root_ / "home"; }  // $HOME
   std::filesystem::path DataDir() const { return root_ / "qvhome"; }
   std::filesystem::path InstallDir() const { return root_ / "install"; }
@@ -44,6 +44,18 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Local times read as UTC for the life of the object (TZ=UTC); the zone is restored after.
+class LocalTimeUTC {
+ public:
+  LocalTimeUTC();
+  ~LocalTimeUTC();
+  LocalTimeUTC(const LocalTimeUTC&) = delete;
+  LocalTimeUTC& operator=(const LocalTimeUTC&) = delete;
+
+ private:
+  std::optional<std::string> old_;
 };
 
 // Reads a whole file; empty when it cannot be read.

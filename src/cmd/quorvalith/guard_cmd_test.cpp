@@ -15,27 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Local time is UTC for the life of the object, so sweep times read the same everywhere.
-class UTC {
- public:
-  UTC() {
-    if (const char* tz = std::getenv("TZ")) old_ = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  ~UTC() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 class GuardCmd : public Cli {
  protected:
   std::string home() const { return home_.DataDir().string(); }
@@ -57,7 +36,7 @@ guard::Heartbeat heartbeat(double ageSeconds) {
 }
 
 TEST_F(GuardCmd, StatusRowsFromTheHeartbeat) {
-  UTC utc;
+  qv::testing::LocalTimeUTC utc;
   auto sweeping = heartbeat(3.7);
   sweeping.Phase = "full";
   sweeping.Done = 7;

@@ -42,32 +42,9 @@ health protectedHealth() {
   return h;
 }
 
-// Local times read as UTC for the life of the object; the zone is restored after.
-class UTC {
- public:
-  UTC() {
-    if (const char* tz = std::getenv("TZ")) old_ = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  ~UTC() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  UTC(const UTC&) = delete;
-  UTC& operator=(const UTC&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
-
 class UTCZone : public ::testing::Test {
  protected:
-  UTC utc_;
+  qv::testing::LocalTimeUTC utc_;
 };
 
 TEST_F(UTCZone, ScoreAndVerdictTable) {
@@ -362,7 +339,7 @@ class StatusPage : public Cli {
              decltype(qv::cli::programPath)>
       saved_;
   mutable qv::testing::FakeRunner fake_;
-  UTC utc_;
+  qv::testing::LocalTimeUTC utc_;
 };
 
 TEST_F(StatusPage, InstallRowsStandBehindTheGuardRow) {
