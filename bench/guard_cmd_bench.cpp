@@ -5,12 +5,9 @@
 //
 //   guard_cmd_bench [folders] [rest-seconds]
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,9 +24,8 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "localapi/client.h"
+#include "testing/child.h"
 #include "testing/temp_home.h"
-
-extern char** environ;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -54,67 +50,6 @@ bool within(std::chrono::milliseconds limit, std::chrono::milliseconds step,
     std::this_thread::sleep_for(step);
   }
 }
-
-// The guard as a child process; killed and reaped if the bench ends early.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const fs::path& output) {
-    std::vector<std::string> argv{QV_PROGRAM};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, output.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-    // No blocked signals and the default handlers of the two the guard stops on.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (::posix_spawn(&pid_, raw[0], &fa, &attr, raw.data(), environ) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (running()) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-  bool running() {
-    if (pid_ <= 0 || code_) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return false;
-  }
-  void terminate() {
-    if (running()) ::kill(pid_, SIGTERM);
-  }
-  // The exit code (128 + signal when killed by one); none while it still runs after limit.
-  std::optional<int> wait(std::chrono::seconds limit) {
-    within(limit, 20ms, [this] { return !running(); });
-    return code_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> code_;
-};
 
 // The child's CPU time so far (user + system) in clock ticks; -1 when unreadable.
 long long cpuTicks(pid_t pid) {
@@ -225,7 +160,7 @@ int main(int argc, char** argv) {
 
   const fs::path output = work.Path() / "guard.out";
   t = Clock::now();
-  Child guard({"guard"}, output);
+  qv::testing::ChildProcess guard(QV_PROGRAM, {"guard"}, output);
   if (guard.pid() <= 0) {
     fmt::print(stderr, "{} did not start\n", QV_PROGRAM);
     return 1;

@@ -2,11 +2,8 @@
 // written into a watched repository and the alert reaches the local API; a second guard on
 // the same home runs without the API; both stop on a termination request with exit code 0.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,9 +21,8 @@
 #include "localapi/client.h"
 #include "localapi/transport.h"
 #include "report/report.h"
+#include "testing/child.h"
 #include "testing/temp_home.h"
-
-extern char** environ;
 
 namespace qv::cli::test {
 namespace {
@@ -48,66 +44,10 @@ bool within(std::chrono::seconds limit, const std::function<bool()>& cond) {
 }
 
 // One run of the program; killed and reaped if the test leaves it running.
-class Program {
+class Program : public qv::testing::ChildProcess {
  public:
-  Program(const std::vector<std::string>& args, const fs::path& output) : output_(output) {
-    std::vector<std::string> argv{QV_PROGRAM};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, output.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-    // The child starts with no blocked signals and the default handlers of the two it stops on.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (::posix_spawn(&pid_, raw[0], &fa, &attr, raw.data(), environ) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-  ~Program() {
-    if (running()) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool started() const { return pid_ > 0; }
-  bool running() {
-    if (pid_ <= 0 || code_) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return false;
-  }
-  void terminate() {
-    if (running()) ::kill(pid_, SIGTERM);
-  }
-  // The exit code (128 + signal when killed by one); none while it still runs after limit.
-  std::optional<int> wait(std::chrono::seconds limit) {
-    within(limit, [this] { return !running(); });
-    return code_;
-  }
-  std::string output() const { return testing::ReadFile(output_); }
-
- private:
-  fs::path output_;
-  pid_t pid_ = -1;
-  std::optional<int> code_;
+  Program(const std::vector<std::string>& args, const fs::path& output)
+      : ChildProcess(QV_PROGRAM, args, output) {}
 };
 
 class GuardProgram : public ::testing::Test {

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::testing {
+
+// A program run as a child process with its standard output and error in a file, standard
+// input from /dev/null, no blocked signals and the default handlers of SIGTERM and SIGINT.
+// Killed and reaped if it still runs when the object goes.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::filesystem::path& output);
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  bool running();
+  void terminate();
+  // The exit code (128 + signal when killed by one); none while it still runs after limit.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  std::string output() const;
+
+ private:
+  std::filesystem::path output_;
+  pid_t pid_ = -1;
+  std::optional<int> code_;
+};
+
+}  // namespace qv::testing
