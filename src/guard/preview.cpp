@@ -223,7 +223,7 @@ std::string trimPartialRune(std::string content) {
                   : (b & 0xF0) == 0xE0 ? 3
                   : (b & 0xF8) == 0xF0 ? 4
                                        : 0;
-    if (need > back) content.resize(n - back);
+    if (need > back) content.erase(n - back);
     return content;
   }
   return content;

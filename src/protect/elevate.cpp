@@ -104,7 +104,10 @@ std::vector<ElevateCandidate> ElevateCommand(
   }
   if (p.IsMac()) {
     std::string cmd = ShellQuote(exe);
-    for (const auto& a : args) cmd += " " + ShellQuote(a);
+    for (const auto& a : args) {
+      cmd += ' ';
+      cmd += ShellQuote(a);
+    }
     return {{"osascript",
              "osascript",
              {"-e", "do shell script " + appleString(cmd) + " with administrator privileges"}}};

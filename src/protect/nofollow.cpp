@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -33,7 +34,7 @@ Status writeAll(int fd, std::string_view data) {
 
 // The temporary sibling of path: "." + base name + tag + a random part.
 std::string sibling(const std::string& path, std::string_view tag) {
-  return JoinPath(DirName(path), "." + BaseName(path) + std::string(tag) + randomSuffix());
+  return JoinPath(DirName(path), fmt::format(".{}{}{}", BaseName(path), tag, randomSuffix()));
 }
 
 bool sameObject(const struct stat& a, const struct stat& b) {

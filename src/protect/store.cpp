@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -317,7 +318,7 @@ bool Protector::Restore(const std::string& path) {
   if (!MkdirAll(parent, 0755)) return false;
   auto pst = lstatPath(parent);
   if (!pst || !S_ISDIR(pst->st_mode)) return false;
-  const std::string tmp = JoinPath(parent, "." + BaseName(path) + ".quorvalith-restore");
+  const std::string tmp = JoinPath(parent, fmt::format(".{}.quorvalith-restore", BaseName(path)));
   if (exists(tmp) && !removeAll(tmp)) return false;
   if (auto st = copyTree(e->Copy, tmp); !st) {
     (void)removeAll(tmp);

@@ -64,9 +64,10 @@ std::string dialogText(const std::vector<notify::Alert>& alerts) {
     const auto& a = alerts[alerts.size() - 1 - k];
     out += shownTS(a.TS) + "  [" + severityName(a.Finding.Severity) + "]";
     if (a.Finding.Severity == findings::Severity::Critical) {
-      out += "  " + findings::ThreatName(a.Finding);
+      out += "  ";
+      out += findings::ThreatName(a.Finding);
     }
-    out += "\n" + clip(a.Finding.Title, 96) + "\n";
+    out += fmt::format("\n{}\n", clip(a.Finding.Title, 96));
     if (!a.Finding.Path.empty()) {
       const std::string& p = a.Finding.Path;
       const auto at = runeStarts(p);
