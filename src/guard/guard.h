@@ -23,9 +23,10 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "findings/findings.h"
 #include "guard/activity.h"
 #include "guard/preview.h"
-#include "findings/findings.h"
+#include "helpers/dirlist.h"
 #include "iocs/iocs.h"
 #include "journal/journal.h"
 #include "localapi/hub.h"
@@ -209,6 +210,16 @@ struct systemProbe {
 struct TrackedFiles {
   std::vector<std::string> Folders;
   std::vector<std::string> Names;
+  // The lookup of Names and, per folder, what its listings showed, so that a pass reads
+  // again only folders that changed; shared by the copies the passes take, one pass at a time.
+  struct lookups {
+    explicit lookups(std::vector<std::string> names, size_t folders)
+        : look(std::move(names)), memos(folders) {}
+    helpers::NameLookup look;
+    std::mutex mu;
+    std::vector<helpers::NameLookup::Memo> memos;
+  };
+  std::shared_ptr<lookups> Look;
   bool empty() const { return Folders.empty() || Names.empty(); }
 };
 

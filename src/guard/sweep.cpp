@@ -348,10 +348,15 @@ std::vector<std::string> Guard::refreshTracked(const TrackedFiles& t) {
   for (size_t i = 0; i < t.Names.size(); i++) index.emplace(t.Names[i], i);
   std::vector<std::string> changed;
   if (t.empty()) return changed;
-  const helpers::NameLookup look(t.Names);
-  for (const auto& folder : t.Folders) {
-    // Examined outside the lock; a listing or two per folder answers for all its names.
-    auto facts = look.Stat(folder);
+  auto looks = t.Look && t.Look->memos.size() == t.Folders.size()
+                   ? t.Look
+                   : std::make_shared<TrackedFiles::lookups>(t.Names, t.Folders.size());
+  std::lock_guard pass(looks->mu);
+  for (size_t f = 0; f < t.Folders.size(); f++) {
+    const std::string& folder = t.Folders[f];
+    // Examined outside the state lock; a folder whose listings cannot have changed since
+    // the last pass is not read again.
+    auto facts = looks->look.Stat(folder, &looks->memos[f]);
     std::lock_guard lock(mu);
     for (size_t i = 0; i < t.Names.size(); i++) {
       if (!facts[i]) continue;
@@ -384,7 +389,8 @@ std::vector<std::string> Guard::refreshTracked(const TrackedFiles& t) {
 
 void Guard::setTargets(const std::vector<std::string>& folders) {
   if (act) act->noteRepos(folders);
-  TrackedFiles t{folders, trackedNames()};
+  TrackedFiles t{folders, trackedNames(), nullptr};
+  t.Look = std::make_shared<TrackedFiles::lookups>(t.Names, t.Folders.size());
   {
     std::lock_guard lock(mu);
     repos = folders;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <string_view>
 #include <unordered_map>
 
@@ -102,49 +104,107 @@ void NameLookup::statBelow(const std::string& path, const node& n,
   for (const auto& [name, sub] : n.dirs) statBelow(JoinPath(path, name), *sub, out);
 }
 
-void NameLookup::visit(int fd, const std::string& path, const node& n,
+namespace {
+
+int64_t nanos(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + static_cast<int64_t>(t.tv_nsec);
+}
+
+// A folder's listing may have changed when its status did. Its times come from a coarse
+// clock, so a change in the same tick as the listing leaves them as they were: a folder
+// changed less than this long before it was listed is listed again next time.
+constexpr int64_t kSettled = 2'000'000'000;
+
+}  // namespace
+
+struct NameLookup::Memo::seen {
+  struct folder {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t mtime = 0, ctime = 0;
+    std::vector<std::string> present;  // the names of the plan the listing held
+  };
+  std::unordered_map<const NameLookup::node*, folder> folders;
+};
+
+NameLookup::Memo::Memo() : s_(std::make_unique<seen>()) {}
+NameLookup::Memo::~Memo() = default;
+NameLookup::Memo::Memo(Memo&&) noexcept = default;
+NameLookup::Memo& NameLookup::Memo::operator=(Memo&&) noexcept = default;
+
+void NameLookup::visit(const std::string& path, const node& n, Memo* memo,
                        std::vector<std::optional<struct stat>>& out) const {
+  auto take = [&](int fd, const std::string& name) {
+    if (auto f = n.files.find(name); f != n.files.end()) {
+      struct stat st {};
+      int rc =
+          fd >= 0 ? ::fstatat(fd, name.c_str(), &st, 0) : ::stat(JoinPath(path, name).c_str(), &st);
+      if (rc == 0) {
+        for (size_t i : f->second) out[i] = st;
+      }
+    }
+    if (auto d = n.dirs.find(name); d != n.dirs.end()) {
+      visit(JoinPath(path, name), *d->second, memo, out);
+    }
+  };
+  Memo::seen::folder* known = nullptr;
+  if (memo != nullptr && memo->s_) {
+    auto it = memo->s_->folders.find(&n);
+    if (it != memo->s_->folders.end()) known = &it->second;
+  }
+  if (known != nullptr) {
+    struct stat ds {};
+    if (::stat(path.c_str(), &ds) == 0 && ds.st_dev == known->dev && ds.st_ino == known->ino &&
+        nanos(ds.st_mtim) == known->mtime && nanos(ds.st_ctim) == known->ctime) {
+      for (const std::string& name : known->present) take(-1, name);
+      return;
+    }
+  }
+
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.Get() < 0) {
+    if (memo != nullptr && memo->s_) memo->s_->folders.erase(&n);
+    // A folder that can be passed through but not read still answers by name.
+    if (errno == EACCES) statBelow(path, n, out);
+    return;
+  }
+  // The status comes before the listing: a change while listing shows next time.
+  struct stat ds {};
+  const bool stamped = memo != nullptr && memo->s_ && ::fstat(fd.Get(), &ds) == 0;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::vector<std::string> present;
   alignas(8) char buf[16384];
   for (;;) {
-    ssize_t got = ::getdents64(fd, buf, sizeof buf);
-    if (got <= 0) return;
+    ssize_t got = ::getdents64(fd.Get(), buf, sizeof buf);
+    if (got <= 0) break;
     for (ssize_t at = 0; at < got;) {
       const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
       at += e->d_reclen;
-      const char* name = e->d_name;
-      if (auto f = n.files.find(name); f != n.files.end()) {
-        struct stat st {};
-        if (::fstatat(fd, name, &st, 0) == 0) {
-          for (size_t i : f->second) out[i] = st;
-        }
-      }
-      if (auto d = n.dirs.find(name); d != n.dirs.end()) {
-        std::string sub = JoinPath(path, name);
-        UniqueFd child(::openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
-        if (child.Get() >= 0) {
-          visit(child.Get(), sub, *d->second, out);
-        } else if (errno == EACCES) {
-          // A folder that can be passed through but not read still answers by name.
-          statBelow(sub, *d->second, out);
-        }
-      }
+      std::string name(e->d_name);
+      if (!n.files.contains(name) && !n.dirs.contains(name)) continue;
+      take(fd.Get(), name);
+      present.push_back(std::move(name));
     }
+  }
+  if (!stamped) return;
+  const int64_t changed = std::max(nanos(ds.st_mtim), nanos(ds.st_ctim));
+  if (nanos(now) - changed < kSettled) {
+    memo->s_->folders.erase(&n);
+  } else {
+    memo->s_->folders[&n] = {ds.st_dev, ds.st_ino, nanos(ds.st_mtim), nanos(ds.st_ctim),
+                             std::move(present)};
   }
 }
 
-std::vector<std::optional<struct stat>> NameLookup::Stat(const std::string& dir) const {
+std::vector<std::optional<struct stat>> NameLookup::Stat(const std::string& dir, Memo* memo) const {
   std::vector<std::optional<struct stat>> out(names_.size());
   for (size_t i : odd_) {
     struct stat st {};
     if (::stat(JoinPath(dir, names_[i]).c_str(), &st) == 0) out[i] = st;
   }
   if (root_->files.empty() && root_->dirs.empty()) return out;
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.Get() >= 0) {
-    visit(fd.Get(), dir, *root_, out);
-  } else if (errno == EACCES) {
-    statBelow(dir, *root_, out);
-  }
+  visit(dir, *root_, memo, out);
   return out;
 }
 

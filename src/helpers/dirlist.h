@@ -34,12 +34,28 @@ class NameLookup {
   NameLookup& operator=(const NameLookup&) = delete;
   ~NameLookup();
 
+  // What the listings below one folder showed, so that a later lookup reads again only the
+  // folders whose entries may have changed since (their status changed, or they changed
+  // too recently to tell). One per folder; meaningful to the lookup that filled it only.
+  class Memo {
+   public:
+    Memo();
+    ~Memo();
+    Memo(Memo&&) noexcept;
+    Memo& operator=(Memo&&) noexcept;
+
+   private:
+    friend class NameLookup;
+    struct seen;
+    std::unique_ptr<seen> s_;
+  };
+
   const std::vector<std::string>& Names() const { return names_; }
-  std::vector<std::optional<struct stat>> Stat(const std::string& dir) const;
+  std::vector<std::optional<struct stat>> Stat(const std::string& dir, Memo* memo = nullptr) const;
 
  private:
   struct node;
-  void visit(int fd, const std::string& path, const node& n,
+  void visit(const std::string& path, const node& n, Memo* memo,
              std::vector<std::optional<struct stat>>& out) const;
   void statBelow(const std::string& path, const node& n,
                  std::vector<std::optional<struct stat>>& out) const;

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "testing/temp_home.h"
 
@@ -103,6 +106,44 @@ TEST(NameLookup, AgreesWithStat) {
   }
   NameLookup two({"a.js", "src/b.js"});
   EXPECT_EQ(two.Stat((root / "absent").string())[1], std::nullopt);
+}
+
+// With a memo, a folder whose listing cannot have changed is not read again, yet every
+// change shows: a file written in place, one added, one removed, a folder added below.
+TEST(NameLookup, MemoSeesEveryChange) {
+  testing::TempDir tmp;
+  const fs::path root = tmp.Path();
+  tmp.Write("index.js", "a");
+  fs::create_directories(root / "src");
+  NameLookup look({"index.js", "app.js", "src/main.js", ".vscode/tasks.json"});
+  NameLookup::Memo memo;
+  auto exists = [&](const std::vector<std::optional<struct stat>>& got) {
+    std::vector<bool> out;
+    for (const auto& g : got) out.push_back(g.has_value());
+    return out;
+  };
+  EXPECT_EQ(exists(look.Stat(root.string(), &memo)),
+            (std::vector<bool>{true, false, false, false}));
+  // Listings of folders changed moments ago are not trusted; these have settled now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  auto before = look.Stat(root.string(), &memo);
+  ASSERT_TRUE(before[0]);
+
+  std::ofstream(root / "index.js", std::ios::app) << "more";
+  auto grown = look.Stat(root.string(), &memo);
+  ASSERT_TRUE(grown[0]);
+  EXPECT_EQ(grown[0]->st_size, 5);
+
+  tmp.Write("app.js", "x");
+  tmp.Write("src/main.js", "x");
+  tmp.Write(".vscode/tasks.json", "{}");
+  EXPECT_EQ(exists(look.Stat(root.string(), &memo)), (std::vector<bool>{true, true, true, true}));
+  fs::remove(root / "index.js");
+  fs::remove(root / "src/main.js");
+  EXPECT_EQ(exists(look.Stat(root.string(), &memo)), (std::vector<bool>{false, true, false, true}));
+  fs::remove_all(root / ".vscode");
+  EXPECT_EQ(exists(look.Stat(root.string(), &memo)),
+            (std::vector<bool>{false, true, false, false}));
 }
 
 }  // namespace
