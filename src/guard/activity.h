@@ -34,8 +34,6 @@ std::string dayKey(std::chrono::system_clock::time_point t);
 // The lines of the last n bytes of a file, the first partial line dropped, trimmed and
 // without empty lines; none on any error.
 std::vector<std::string> tailLines(const std::string& path, int64_t n);
-// A local alerts-log time "2026-03-14T09:26:53" as Unix seconds; 0 when unreadable.
-int64_t parseAlertTS(const std::string& ts);
 
 // Cleaned repository roots; find gives the nearest enclosing root of a path.
 class repoIndex {

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "atomicfile/atomicfile.h"
+#include "base/localtime.h"
 #include "base/path.h"
 #include "guard/api.h"
 #include "helpers/helpers.h"
@@ -21,14 +22,6 @@ double unixFrac(TimePoint t) { return std::chrono::duration<double>(t.time_since
 
 int64_t unixSecs(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-std::string localStamp(TimePoint t) {
-  std::time_t tt = Clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 // "seen.json" is a map of finding identities; it stays far below this.
@@ -88,7 +81,7 @@ void Guard::spawn(std::function<void()> task) {
 }
 
 void Guard::Log(const std::string& message) {
-  std::string line = localStamp(Now()) + " " + message;
+  std::string line = FormatLocal(Now(), "%Y-%m-%d %H:%M:%S") + " " + message;
   if (!logPath_.empty()) {
     journal::RotateFile(logPath_, kLogLimit);
     int fd = ::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -10,6 +10,7 @@
 
 #include "base/duration.h"
 #include "base/fd.h"
+#include "base/localtime.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "guard/guard.h"
@@ -22,15 +23,6 @@ namespace {
 
 int64_t unixSecs(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-std::string localFormat(TimePoint t, const char* pattern) {
-  std::time_t tt = Clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
-  return std::string(buf, n);
 }
 
 // Modification time of a regular file, not following a final link.
@@ -349,7 +341,7 @@ void Guard::loadPause() {
   if (until > now) {
     TimePoint end{std::chrono::seconds(until)};
     setPausedUntil(end);
-    Log("protection pause restored after restart (until " + localFormat(end, "%Y-%m-%d %H:%M") +
+    Log("protection pause restored after restart (until " + FormatLocal(end, "%Y-%m-%d %H:%M") +
         ")");
     journal::Event ev;
     ev.Ctx = "guard";
@@ -360,7 +352,7 @@ void Guard::loadPause() {
     J.Write(ev);
     notifyAlways(
         "QuorValith: protection is paused",
-        "Protection is paused until " + localFormat(end, "%H:%M") + ". It resumes on its own.");
+        "Protection is paused until " + FormatLocal(end, "%H:%M") + ". It resumes on its own.");
     return;
   }
   ::unlink(pauseFile().c_str());
@@ -375,14 +367,14 @@ TimePoint Guard::Pause(std::chrono::seconds d) {
     j["until"] = unixSecs(end);
     saveJSON(pauseFile(), j);
   }
-  std::string title = "protection paused until " + localFormat(end, "%Y-%m-%d %H:%M");
+  std::string title = "protection paused until " + FormatLocal(end, "%Y-%m-%d %H:%M");
   Log(title);
   journal::Event ev;
   ev.Ctx = "guard";
   ev.Kind = "guard";
   ev.Title = title;
   J.Write(ev);
-  if (act) act->event("pause", "Protection paused until " + localFormat(end, "%H:%M"), "");
+  if (act) act->event("pause", "Protection paused until " + FormatLocal(end, "%H:%M"), "");
   if (Events) Events->Publish("status");
   return end;
 }

@@ -13,6 +13,7 @@
 #include "guard/guard.h"
 #include "helpers/helpers.h"
 #include "journal/journal.h"
+#include "reviewed/reviewed.h"
 
 namespace qv::guard {
 
@@ -205,15 +206,6 @@ std::vector<std::string> tailLines(const std::string& path, int64_t n) {
   return out;
 }
 
-int64_t parseAlertTS(const std::string& ts) {
-  std::tm tm{};
-  const char* end = strptime(ts.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (end == nullptr || *end != '\0') return 0;
-  tm.tm_isdst = -1;
-  time_t t = mktime(&tm);
-  return t < 0 ? 0 : static_cast<int64_t>(t);
-}
-
 repoIndex::repoIndex(const std::vector<std::string>& roots) {
   for (const auto& r : roots) {
     if (!r.empty()) roots_.insert(CleanPath(r));
@@ -347,7 +339,7 @@ void activity::seed(const std::string& journalPath, const std::string& alertsPat
         return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
       };
       if (str("title").empty()) continue;
-      int64_t ts = parseAlertTS(str("ts"));
+      int64_t ts = reviewed::AlertTS(str("ts"));
       if (ts <= 0) continue;
       evs.push_back({ts, "alert", str("title"), str("path"), str("severity")});
     }
@@ -636,7 +628,7 @@ localapi::Activity Guard::Activity() {
         return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
       };
       const std::string path = str("path");
-      if (parseAlertTS(str("ts")) < since || quarantined.count(path)) continue;
+      if (reviewed::AlertTS(str("ts")) < since || quarantined.count(path)) continue;
       const std::string sev = AsciiLower(str("severity"));
       // A severity that names none of the four counts as HIGH.
       if (sev == "info") continue;

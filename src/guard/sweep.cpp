@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/duration.h"
+#include "base/localtime.h"
 #include "base/path.h"
 #include "guard/guard.h"
 #include "helpers/dirlist.h"
@@ -22,15 +23,6 @@ namespace {
 
 const char* const kFontDirs[] = {"public/fonts", "public/font",      "static/fonts",
                                  "assets/fonts", "src/assets/fonts", "fonts"};
-
-std::string localFormat(TimePoint t, const char* pattern) {
-  std::time_t tt = Clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
-  return std::string(buf, n);
-}
 
 std::string nativeSeparators(std::string s, const platform::Info& p) {
   if (p.OS == "windows") {
@@ -160,7 +152,7 @@ void Guard::fullPass() {
     grand += static_cast<int>(rp.size() + pj.size());
     targets.push_back({std::move(r), std::move(rp), std::move(pj)});
   }
-  std::string sweep = localFormat(start, "%Y%m%d-%H%M%S");
+  std::string sweep = FormatLocal(start, "%Y%m%d-%H%M%S");
   {
     std::lock_guard lock(mu);
     sweepID = sweep;
@@ -246,7 +238,7 @@ void Guard::fullPass() {
   st.ScanDuration = secs;
   st.PlatformName = P.DisplayName();
   st.ScanDirs = rs;
-  st.StartTime = localFormat(start, "%Y-%m-%d %H:%M:%S");
+  st.StartTime = FormatLocal(start, "%Y-%m-%d %H:%M:%S");
   st.Hostname = P.Hostname;
   st.Count(all);
   auto ind = IOCs();

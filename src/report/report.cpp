@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "atomicfile/atomicfile.h"
+#include "base/localtime.h"
 #include "base/path.h"
 #include "deps/deps.h"
 #include "helpers/helpers.h"
@@ -19,14 +20,6 @@ namespace {
 
 // A report is read back whole; anything larger is not one of ours.
 constexpr int64_t kMaxReport = 256LL << 20;
-
-std::string localFormat(time_t t, const char* format) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  const size_t n = std::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
-}
 
 Status writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -86,8 +79,8 @@ Result<advice::Advisory> advisoryFromJson(const Json& j) {
 
 }  // namespace
 
-std::string LocalISO(time_t t) { return localFormat(t, "%Y-%m-%dT%H:%M:%S"); }
-std::string LocalStamp(time_t t) { return localFormat(t, "%Y%m%d-%H%M%S"); }
+std::string LocalISO(time_t t) { return FormatLocal(t, "%Y-%m-%dT%H:%M:%S"); }
+std::string LocalStamp(time_t t) { return FormatLocal(t, "%Y%m%d-%H%M%S"); }
 
 Json ToJson(const Report& r) {
   Json j = Json::object();

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <set>
 
+#include "base/localtime.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -34,13 +35,6 @@ std::optional<bool> gOutTerminal;
 bool isDir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string localFormat(time_t t, const char* format) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
 }
 
 // Rank of a command in the usage listing; the rest keep their registration order.
@@ -214,7 +208,7 @@ Result<std::vector<std::string>> AbsDirs(const std::vector<std::string>& dirs) {
   return out;
 }
 
-std::string localClock(time_t t) { return localFormat(t, "%Y-%m-%d %H:%M:%S"); }
-std::string runID(time_t t) { return localFormat(t, "%Y%m%d-%H%M%S"); }
+std::string localClock(time_t t) { return FormatLocal(t, "%Y-%m-%d %H:%M:%S"); }
+std::string runID(time_t t) { return FormatLocal(t, "%Y%m%d-%H%M%S"); }
 
 }  // namespace qv::cli
