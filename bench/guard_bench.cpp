@@ -113,6 +113,11 @@ int main(int argc, char** argv) {
     return std::vector<qv::findings::Finding>{};
   };
 
+  // The walk alone: discovering every project folder under the root.
+  t = std::chrono::steady_clock::now();
+  size_t found_folders = g->discover().size();
+  fmt::print("discovery walk: {} folders in {:.2f}s\n", found_folders, since(t));
+
   double sweep[2];
   for (double& s : sweep) {
     t = std::chrono::steady_clock::now();
