@@ -129,6 +129,13 @@ int main(int argc, char** argv) {
       "({:.1f}%), {:.1f} MiB resident after ({:.1f} MiB heap in use)\n",
       sweep[0], sweep[1], 100 * sweep[1] / sweep[0], rssMiB(), heapMiB());
 
+  // A third sweep with this machine's real check (read only: the action is "report" and
+  // nothing is handed to a responder), for the whole-sweep figure.
+  g->fullSystem = nullptr;
+  t = std::chrono::steady_clock::now();
+  g->FullPass();
+  fmt::print("whole sweep with the machine check (cache warm): {:.2f}s\n", since(t));
+
   // The guard at rest with the real watcher; the loop's start-up sweep is cut short by
   // the recent report of the second sweep.
   g->Once = false;
