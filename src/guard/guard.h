@@ -4,6 +4,8 @@
 // layers it works through, its state files and log, the questions it puts to the user
 // (through the desktop app first, native dialogs second) and its alert batches and notes.
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -49,6 +51,12 @@ namespace qv::guard {
 
 using Clock = std::chrono::system_clock;
 using TimePoint = Clock::time_point;
+
+// A file's modification time from its status.
+inline TimePoint ModTime(const struct stat& st) {
+  return TimePoint(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
 
 // An action the user confirmed could not be carried out.
 inline constexpr Sentinel errFailed{"failed"};

@@ -30,8 +30,7 @@ std::optional<TimePoint> regularMTime(const std::string& path, bool* isDir = nul
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   if (isDir) *isDir = S_ISDIR(st.st_mode);
-  auto d = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return TimePoint(std::chrono::duration_cast<Clock::duration>(d));
+  return ModTime(st);
 }
 
 // A changed file can be read now: opened without following links and without blocking

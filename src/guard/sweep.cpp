@@ -336,10 +336,10 @@ std::vector<std::string> Guard::trackedFor(const std::vector<std::string>& folde
 }
 
 std::vector<std::string> Guard::refreshTracked(const TrackedFiles& t) {
-  std::unordered_map<std::string_view, size_t> index;
-  for (size_t i = 0; i < t.Names.size(); i++) index.emplace(t.Names[i], i);
   std::vector<std::string> changed;
   if (t.empty()) return changed;
+  std::unordered_map<std::string_view, size_t> index;
+  for (size_t i = 0; i < t.Names.size(); i++) index.emplace(t.Names[i], i);
   auto looks = t.Look && t.Look->memos.size() == t.Folders.size()
                    ? t.Look
                    : std::make_shared<TrackedFiles::lookups>(t.Names, t.Folders.size());
@@ -352,9 +352,7 @@ std::vector<std::string> Guard::refreshTracked(const TrackedFiles& t) {
     std::lock_guard lock(mu);
     for (size_t i = 0; i < t.Names.size(); i++) {
       if (!facts[i]) continue;
-      const auto& m = facts[i]->st_mtim;
-      TimePoint at(std::chrono::duration_cast<Clock::duration>(
-          std::chrono::seconds(m.tv_sec) + std::chrono::nanoseconds(m.tv_nsec)));
+      const TimePoint at = ModTime(*facts[i]);
       std::string path = JoinPath(folder, t.Names[i]);
       auto it = mtimes.find(path);
       if (it == mtimes.end() || it->second != at) {
