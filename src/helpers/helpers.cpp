@@ -16,6 +16,7 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/trail.h"
 
 namespace qv::helpers {
 
@@ -40,6 +41,7 @@ RE2::Options reOptions() {
 }
 
 std::optional<std::string> realPath(const std::string& p) {
+  NoteRead(p);
   char* r = ::realpath(p.c_str(), nullptr);
   if (r == nullptr) return std::nullopt;
   std::string out(r);
@@ -205,16 +207,36 @@ std::string clean(const std::string& path) {
   }
 }
 
+namespace {
+// A root resolved once, with the paths its resolution read: a caller taking it from the cache
+// depends on them as much as the first one did.
+struct resolvedEntry {
+  std::string path;
+  std::vector<std::string> read;
+};
+}  // namespace
+
 std::string resolvedRoot(const std::string& root) {
   static std::mutex mu;
-  static std::unordered_map<std::string, std::string> cache;
+  static std::unordered_map<std::string, resolvedEntry> cache;
   std::lock_guard<std::mutex> lock(mu);
-  if (auto it = cache.find(root); it != cache.end()) return it->second;
-  if (cache.size() > 1000) cache = {};
-  std::string e = expand(root);
-  std::string resolved = e.empty() ? "" : clean(e);
-  cache.emplace(root, resolved);
-  return resolved;
+  auto it = cache.find(root);
+  if (it == cache.end()) {
+    if (cache.size() > 1000) cache = {};
+    Trail read;
+    resolvedEntry r;
+    {
+      TrailScope scope(&read);
+      std::string e = expand(root);
+      r.path = e.empty() ? "" : clean(e);
+    }
+    r.read = read.Take();
+    it = cache.emplace(root, std::move(r)).first;
+  }
+  if (Noting()) {
+    for (const std::string& p : it->second.read) NoteRead(p);
+  }
+  return it->second.path;
 }
 
 bool IsUnder(const std::string& path, const std::vector<std::string>& roots, std::string_view os) {
@@ -258,6 +280,7 @@ File::~File() {
 Result<File> openRegular(const std::string& path) {
   // Non-blocking for good: a FIFO or device cannot hold up the open, nor a pseudo file
   // such as /proc/kmsg a read. Regular files on disk read the same either way.
+  NoteRead(path);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;

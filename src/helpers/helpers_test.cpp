@@ -1,5 +1,6 @@
 #include "helpers/helpers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/trail.h"
 #include "helpers/pathmatch.h"
 #include "testing/temp_home.h"
 
@@ -405,6 +407,53 @@ TEST(PathMatch, Forms) {
   EXPECT_TRUE(malformed);
   EXPECT_TRUE(PathMatch("a*", "ab", &malformed));
   EXPECT_FALSE(malformed);
+}
+
+// Each read notes the path it was given, whether the file is there or not: a missing file
+// decides a result as much as a present one.
+TEST(ReadTrail, EveryReadNotesItsPath) {
+  qv::testing::TempDir tmp;
+  const std::string file = tmp.Write("a.txt", "hello").string();
+  const std::string missing = (tmp.Path() / "gone.txt").string();
+  const std::string folder = tmp.Path().string();
+  struct {
+    const char* what;
+    std::function<void(const std::string&)> read;
+  } cases[] = {
+      {"ReadWhole", [](const std::string& p) { (void)ReadWhole(p, 100); }},
+      {"ReadText", [](const std::string& p) { (void)ReadText(p, 100); }},
+      {"ReadTail", [](const std::string& p) { (void)ReadTail(p, 3); }},
+      {"head", [](const std::string& p) { (void)head(p, 3); }},
+      {"SHA256", [](const std::string& p) { (void)SHA256(p); }},
+      {"clean", [](const std::string& p) { (void)clean(p); }},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& p : {file, missing, folder}) {
+      Trail t;
+      {
+        TrailScope scope(&t);
+        c.read(p);
+      }
+      EXPECT_THAT(t.Take(), ::testing::Contains(p)) << c.what << " " << p;
+    }
+  }
+}
+
+// A root is resolved once per process; callers after the first depend on what the
+// resolution read just the same.
+TEST(ReadTrail, CachedRootsAreNotedEachTime) {
+  qv::testing::TempDir tmp;
+  const fs::path root = tmp.Path() / "proj";
+  fs::create_directories(root);
+  const std::string file = tmp.Write("proj/x.js", "1").string();
+  for (int i = 0; i < 2; ++i) {
+    Trail t;
+    {
+      TrailScope scope(&t);
+      EXPECT_TRUE(IsUnder(file, {root.string()}));
+    }
+    EXPECT_THAT(t.Take(), ::testing::IsSupersetOf({root.string(), file})) << "call " << i;
+  }
 }
 
 }  // namespace
