@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "base/trail.h"
 #include "deps/json_members.h"
 #include "deps/readers.h"
 
@@ -195,6 +196,7 @@ composerSettings readComposerJSON(const std::string& dir) {
   composerSettings s;
   const std::string path = JoinPath(dir, "composer.json");
   std::error_code ec;
+  NoteRead(path);
   auto st = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(st)) return s;
   auto data = readLimited(path, kComposerLimit);

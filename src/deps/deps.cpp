@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/trail.h"
 #include "deps/fsutil.h"
 #include "deps/readers.h"
 
@@ -215,6 +216,7 @@ std::vector<std::string> Find(const std::vector<std::string>& roots,
     // A root given as a link to a folder is walked (the user named it); links met
     // below the root are never followed.
     struct stat st {};
+    NoteRead(root);
     if (::stat(root.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       walkFind(root, true, exclude, all, found);
@@ -542,6 +544,7 @@ Result<std::string> realLookNode() {
     if (!dir.empty() && dir.front() == '/') {
       std::string candidate = JoinPath(dir, "node");
       struct stat st {};
+      NoteRead(candidate);
       if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
         return candidate;
       }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "base/trail.h"
 #include "deps/deps.h"
 #include "helpers/helpers.h"
 
@@ -19,6 +20,7 @@ std::optional<std::string> readLimited(const std::string& path, std::size_t limi
 std::vector<DirEntry> listDir(const std::string& dir, bool* ok) {
   std::vector<DirEntry> out;
   if (ok != nullptr) *ok = false;
+  NoteRead(dir);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return out;
   int dfd = ::dirfd(d);
@@ -30,6 +32,7 @@ std::vector<DirEntry> listDir(const std::string& dir, bool* ok) {
     unsigned char type = e->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st {};
+      NoteRead(dir, name);
       if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
@@ -51,6 +54,7 @@ bool isUnder(const std::string& path, const std::vector<std::string>& roots) {
 
 StatResult statPath(const std::string& path) {
   struct stat st {};
+  NoteRead(path);
   if (::stat(path.c_str(), &st) == 0) return StatResult::Present;
   if (errno == ENOENT || errno == ENOTDIR) return StatResult::Missing;
   return StatResult::Failed;

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "base/strings.h"
+#include "base/trail.h"
 #include "base/utf8.h"
 #include "deps/fsutil.h"
 #include "deps/readers.h"
@@ -119,6 +120,7 @@ std::string absPath(const std::string& p) {
 }
 
 bool isDirectory(const std::string& p) {
+  NoteRead(p);
   std::error_code ec;
   return std::filesystem::is_directory(p, ec);
 }
@@ -131,10 +133,23 @@ std::optional<std::string> lookGoOnPath() {
     if (dir.empty() || dir.front() != '/') continue;
     std::string cand = JoinPath(dir, "go");
     struct stat st {};
+    NoteRead(cand);
     if (::stat(cand.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::access(cand.c_str(), X_OK) == 0) return cand;
   }
   return std::nullopt;
+}
+
+// Where the Go environment file is: "" when GOENV is "off", nullopt when it cannot be told.
+std::optional<std::string> goEnvFilePath() {
+  std::string file = getenv("GOENV");
+  if (file == "off") return "";
+  if (file.empty()) {
+    auto dir = userConfigDir();
+    if (!dir) return std::nullopt;
+    file = JoinPath(JoinPath(*dir, "go"), "env");
+  }
+  return file;
 }
 
 }  // namespace
@@ -179,6 +194,8 @@ const std::optional<goAnswers>& goSettings::answers() {
     cmd.env = {"GOTOOLCHAIN=local", "GOFLAGS=", "GOWORK=off"};
     cmd.limit = kGoEnvLimit;
     auto res = tool_.run(cmd);
+    // The tool's answers come from its environment file as well.
+    if (auto file = goEnvFilePath(); file && !file->empty()) NoteRead(*file);
     if (res.code != 0) return;
     std::string_view out = res.out;
     if (out.ends_with('\n')) out.remove_suffix(1);
@@ -203,7 +220,19 @@ std::pair<std::string, bool> goSettings::realGoEnv(std::string_view name) {
 
 goPolicy goSettings::policy() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!policy_) policy_ = readGoPolicy(*this);
+  if (!policy_) {
+    // Every later caller depends on what building the policy read, so it is kept and noted
+    // again each time.
+    Trail read;
+    {
+      TrailScope scope(&read);
+      policy_ = readGoPolicy(*this);
+    }
+    policyRead_ = read.Take();
+  }
+  if (Noting()) {
+    for (const std::string& p : policyRead_) NoteRead(p);
+  }
   return *policy_;
 }
 
@@ -226,13 +255,10 @@ ScopedGoTool::~ScopedGoTool() {
 }
 
 std::pair<std::string, bool> goEnvFile(std::string_view name) {
-  std::string file = getenv("GOENV");
-  if (file == "off") return {"", true};
-  if (file.empty()) {
-    auto dir = userConfigDir();
-    if (!dir) return {"", false};
-    file = JoinPath(JoinPath(*dir, "go"), "env");
-  }
+  const std::optional<std::string> path = goEnvFilePath();
+  if (!path) return {"", false};
+  if (path->empty()) return {"", true};
+  const std::string& file = *path;
   if (statPath(file) == StatResult::Missing) return {"", true};
   auto data = readLimited(file, kGoLimit);
   if (!data) return {"", false};

@@ -62,6 +62,7 @@ class goSettings {
   std::optional<goAnswers> answers_;
   std::mutex mu_;
   std::optional<goPolicy> policy_;
+  std::vector<std::string> policyRead_;  // the paths building the policy read
 };
 
 // The process-wide settings, made on first use with RealGoTool().

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/trail.h"
 #include "deps/fsutil.h"
 
 namespace qv::deps {
@@ -60,6 +61,7 @@ namespace {
 
 std::string resolveLinks(const std::string& path) {
   char buf[PATH_MAX];
+  NoteRead(path);
   if (::realpath(path.c_str(), buf) == nullptr) return path;
   return buf;
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/trail.h"
 #include "deps/fsutil.h"
 #include "deps/json_members.h"
 #include "deps/python.h"
@@ -188,6 +189,7 @@ std::pair<std::string, std::string> tomlInlineFirst(std::string_view val) {
 bool poetryPrimarySource(const std::string& dir) {
   const std::string path = JoinPath(dir, "pyproject.toml");
   std::error_code ec;
+  NoteRead(path);
   if (!std::filesystem::exists(std::filesystem::status(path, ec)) || ec) return false;
   auto text = readPython(path);
   if (!text) return true;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/trail.h"
 #include "deps/fsutil.h"
 #include "deps/python.h"
 #include "deps/readers.h"
@@ -44,6 +45,7 @@ enum class Look { Missing, Present, Failed };
 // File information without following a link at the last element.
 Look lookNoFollow(const std::string& path) {
   struct stat st {};
+  NoteRead(path);
   if (::lstat(path.c_str(), &st) == 0) return Look::Present;
   if (errno == ENOENT || errno == ENOTDIR) return Look::Missing;
   return Look::Failed;
@@ -224,6 +226,7 @@ void reqOptions::applyPipIndex(std::string_view setting) {
 
 void reqOptions::applyPipConfigFile(const std::string& path) {
   struct stat st {};
+  NoteRead(path);
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) unknown = true;
     return;
