@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/trail.h"
 #include "base/utf8.h"
 #include "helpers/helpers.h"
 #include "scan/filecheck.h"
@@ -133,6 +134,7 @@ std::string cut(std::string_view s, size_t n) { return std::string(s.substr(0, n
 
 bool existsNotDir(const std::string& path) {
   struct stat st {};
+  NoteRead(path);
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 

@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/trail.h"
 #include "base/utf8.h"
 #include "helpers/heuristics.h"
 #include "iocs/defaults.h"
@@ -608,6 +609,7 @@ int roleFor(const std::string& path, const std::string& root, const iocs::IOCs& 
 bool isProjectDir(const std::string& dir) {
   for (const auto& m : projectMarkers) {
     struct stat st {};
+    NoteRead(dir, m);
     if (::stat((dir + "/" + m).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return true;
   }
   return false;
@@ -619,6 +621,7 @@ std::string repoRootOf(const std::string& path, const std::string& root) {
   for (std::string dir = DirName(path);;) {
     if (gitDir.empty()) {
       struct stat st {};
+      NoteRead(dir, ".git");
       if (::lstat((dir + "/.git").c_str(), &st) == 0) gitDir = dir;
     }
     if (gitDir.empty() && projectDir.empty() && isProjectDir(dir)) projectDir = dir;
@@ -641,8 +644,9 @@ Findings Repo::checkFile(const std::string& path, int role, const struct stat* k
   struct stat info {};
   if (known != nullptr && S_ISREG(known->st_mode)) {
     info = *known;
-  } else if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
-    return {};
+  } else {
+    NoteRead(path);
+    if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return {};
   }
   // Only a regular file has content to judge; a FIFO or device is never opened.
   if (!S_ISREG(info.st_mode)) return {};

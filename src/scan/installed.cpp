@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/trail.h"
 #include "helpers/helpers.h"
 #include "scan/repo_frame.h"
 
@@ -22,6 +23,7 @@ namespace {
 // True when the path itself (not a link's target) is a folder.
 bool realFolder(const std::string& path) {
   struct stat st {};
+  NoteRead(path);
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -58,11 +60,13 @@ std::string pyNormal(std::string_view name) {
 // project.
 std::optional<std::string> readOwnFile(const std::string& path, int64_t limit) {
   struct stat st {};
+  NoteRead(path);
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return helpers::ReadBytes(path, limit);
 }
 
 std::string resolve(const std::string& path) {
+  NoteRead(path);
   std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
   return real ? std::string(real.get()) : std::string();
 }
@@ -81,6 +85,7 @@ struct npmWalk {
     std::string candidate = dir;
     for (const std::string& p : parts) candidate = JoinPath(candidate, p);
     struct stat st {};
+    NoteRead(candidate);
     if (::lstat(candidate.c_str(), &st) == 0) found.push_back(candidate);
     for (const Entry& e : listFolder(dir)) {
       if (!e.IsDir || e.IsLink || e.Name == ".bin") continue;
@@ -112,6 +117,7 @@ std::string realDirInside(const std::string& project, const std::string& candida
   const std::string real = resolve(candidate);
   if (base.empty() || real.empty()) return "";
   struct stat st {};
+  NoteRead(real);
   if (::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
   const std::string prefix = base == "/" ? base : base + "/";
   if (real.size() <= prefix.size() || !real.starts_with(prefix)) return "";
@@ -181,6 +187,7 @@ std::vector<std::string> siteDirs(const std::string& project) {
     if (::fnmatch("python*", e.Name.c_str(), FNM_PERIOD) != 0) continue;
     const std::string site = JoinPath(JoinPath(lib, e.Name), "site-packages");
     struct stat st {};
+    NoteRead(site);
     if (::stat(site.c_str(), &st) == 0) out.push_back(site);
   }
   out.push_back(JoinPath(JoinPath(venv, "Lib"), "site-packages"));

@@ -11,6 +11,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/trail.h"
 #include "helpers/helpers.h"
 #include "helpers/heuristics.h"
 #include "scan/repo.h"
@@ -55,17 +56,20 @@ bool contains(std::string_view text, std::string_view needle) {
 // Any kind of entry, links followed (a dangling link is not there).
 bool exists(const std::string& path) {
   struct stat st {};
+  NoteRead(path);
   return ::stat(path.c_str(), &st) == 0;
 }
 
 // Any kind of entry, the link itself included.
 bool entryExists(const std::string& path) {
   struct stat st {};
+  NoteRead(path);
   return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool isNonFolder(const std::string& path) {
   struct stat st {};
+  NoteRead(path);
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 

@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/trail.h"
 #include "helpers/helpers.h"
 #include "helpers/heuristics.h"
 #include "scan/repo.h"
@@ -122,6 +123,7 @@ bool isAbsolute(std::string_view p) { return !p.empty() && p.front() == '/'; }
 // of them block a reader, and an empty file yields nothing anyway.
 std::string readNonEmpty(const std::string& path, int64_t limit) {
   struct stat st {};
+  NoteRead(path);
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return "";
   return helpers::ReadText(path, limit);
 }
@@ -204,7 +206,9 @@ namespace {
 // Whether dir is a git folder: one that holds a HEAD file.
 bool isGitFolder(const std::string& dir) {
   struct stat st {};
-  return ::stat(JoinClean(dir, "HEAD").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const std::string head = JoinClean(dir, "HEAD");
+  NoteRead(head);
+  return ::stat(head.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -212,6 +216,7 @@ bool isGitFolder(const std::string& dir) {
 std::string gitCommonDir(const std::string& root) {
   std::string dotGit = JoinClean(root, ".git");
   struct stat st {};
+  NoteRead(dotGit);
   if (::stat(dotGit.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return dotGit;
   // Worktrees and submodules: ".git" is a file "gitdir: <path>", relative to its folder.
   const std::string pointer = readNonEmpty(dotGit, kGitPointerLimit);
