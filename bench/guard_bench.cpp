@@ -61,6 +61,10 @@ int main(int argc, char** argv) {
   int perFolder = given.empty() && argc > 2 ? std::atoi(argv[2]) : 10;
   int rest = argc > (given.empty() ? 3 : 1) ? std::atoi(argv[given.empty() ? 3 : 1]) : 20;
 
+  // The memory settings the guard command runs with.
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+
   char tmpl[] = "/tmp/guard-bench-XXXXXX";
   fs::path root = mkdtemp(tmpl);
   fs::path home = root / "qvhome", tree = given.empty() ? root / "tree" : fs::path(given);
@@ -118,16 +122,19 @@ int main(int argc, char** argv) {
   size_t found_folders = g->discover().size();
   fmt::print("discovery walk: {} folders in {:.2f}s\n", found_folders, since(t));
 
-  double sweep[2];
-  for (double& s : sweep) {
+  double sweep[2], cpu[2];
+  for (int i = 0; i < 2; i++) {
     t = std::chrono::steady_clock::now();
+    double c = cpuSeconds();
     g->FullPass();
-    s = since(t);
+    sweep[i] = since(t);
+    cpu[i] = cpuSeconds() - c;
   }
   fmt::print(
       "full sweep (repositories; machine check stubbed): first {:.2f}s, second {:.2f}s "
-      "({:.1f}%), {:.1f} MiB resident after ({:.1f} MiB heap in use)\n",
-      sweep[0], sweep[1], 100 * sweep[1] / sweep[0], rssMiB(), heapMiB());
+      "({:.1f}%), {:.1f} MiB resident after ({:.1f} MiB heap in use); processor time {:.2f}s "
+      "and {:.2f}s\n",
+      sweep[0], sweep[1], 100 * sweep[1] / sweep[0], rssMiB(), heapMiB(), cpu[0], cpu[1]);
 
   // A third sweep with this machine's real check (read only: the action is "report" and
   // nothing is handed to a responder), for the whole-sweep figure.

@@ -40,6 +40,7 @@
 #include "protect/protect.h"
 #include "reviewed/reviewed.h"
 #include "scan/clean_cache.h"
+#include "scan/folder_cache.h"
 #include "scan/watch.h"
 #include "ui/ui.h"
 
@@ -407,7 +408,9 @@ class Guard {
   std::vector<std::string> trackedNames();
   // Brings mtimes up to date for the tracked files of these folders (under mu); returns the
   // files whose time differs from their entry.
-  std::vector<std::string> refreshTracked(const TrackedFiles& t);
+  // spread: examine the folders on several threads (a sweep's first look at new targets;
+  // the quick passes between sweeps stay on one).
+  std::vector<std::string> refreshTracked(const TrackedFiles& t, bool spread = false);
   std::function<void()> sweepHeartbeat();
   // The full machine check; a test may replace it.
   std::function<std::vector<findings::Finding>(bool force)> fullSystem;
@@ -466,6 +469,8 @@ class Guard {
   bool restartPending = false;
 
   scan::CleanFiles clean;
+  // Project folders found clean by a sweep, passed over by the next while unchanged.
+  scan::FolderResults kept;
   std::atomic<bool> fullRunning{false};
   std::function<std::vector<findings::Finding>()> quickSystem;
   // Makes the incremental process watcher; each step matches with the current indicators.

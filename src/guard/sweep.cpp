@@ -16,10 +16,18 @@
 #include "scan/history_cache.h"
 #include "scan/repo.h"
 #include "scan/system.h"
+#include "scan/workers.h"
 
 namespace qv::guard {
 
 namespace {
+
+// Tracked folders examined at a time, and by one job.
+constexpr size_t kTrackedBlock = 1024;
+constexpr size_t kTrackedJob = 16;
+
+// Folders looked at ahead of a sweep's scans at a time.
+constexpr size_t kPrepareAhead = 512;
 
 const char* const kFontDirs[] = {"public/fonts", "public/font",      "static/fonts",
                                  "assets/fonts", "src/assets/fonts", "fonts"};
@@ -143,6 +151,7 @@ void Guard::fullPass() {
     auto r = scan::NewRepo(root, &UI, IOCs());
     r.HistoryCache = hc ? &*hc : nullptr;
     r.CleanFiles = &clean;
+    r.Folders = &kept;
     r.Mal = Mal();
     r.Exclude = cfg.Exclude;
     r.JSAll = cfg.JSAll;
@@ -192,6 +201,15 @@ void Guard::fullPass() {
         Log("full pass interrupted: the guard is stopping");
         return;
       }
+      // Folders are looked at ahead in groups, on several threads: whether a clean result
+      // kept from the last sweep still holds, else the walk their scan will keep.
+      if (i % kPrepareAhead == 0) {
+        std::vector<std::string> next;
+        for (size_t j = i; j < std::min(work.size(), i + kPrepareAhead); j++) {
+          next.push_back(work[j].first);
+        }
+        t.r.PrepareFolders(next);
+      }
       const auto& [folder, isRepo] = work[i];
       progress(before + static_cast<int>(i), grand, folder);
       auto res = isRepo ? t.r.ScanAll({folder}, {}) : t.r.ScanAll({}, {folder});
@@ -213,6 +231,7 @@ void Guard::fullPass() {
   if (hc) {
     if (auto st = hc->Save(); !st) Log("history cache not saved: " + st.error().Text());
   }
+  kept.KeepOnly(folders);
   setTargets(folders);
 
   std::vector<findings::Finding> machine;
@@ -335,7 +354,7 @@ std::vector<std::string> Guard::trackedFor(const std::vector<std::string>& folde
   return out;
 }
 
-std::vector<std::string> Guard::refreshTracked(const TrackedFiles& t) {
+std::vector<std::string> Guard::refreshTracked(const TrackedFiles& t, bool spread) {
   std::vector<std::string> changed;
   if (t.empty()) return changed;
   std::unordered_map<std::string_view, size_t> index;
@@ -344,11 +363,26 @@ std::vector<std::string> Guard::refreshTracked(const TrackedFiles& t) {
                    ? t.Look
                    : std::make_shared<TrackedFiles::lookups>(t.Names, t.Folders.size());
   std::lock_guard pass(looks->mu);
+  // Folders are examined in blocks on several threads, outside the state lock; a folder whose
+  // listings cannot have changed since the last pass is not read again.
+  std::vector<std::vector<std::optional<struct stat>>> block;
   for (size_t f = 0; f < t.Folders.size(); f++) {
+    const size_t at = f % kTrackedBlock;
+    if (at == 0) {
+      const size_t n = std::min(kTrackedBlock, t.Folders.size() - f);
+      block.assign(n, {});
+      scan::workPool pool(spread && n > kTrackedJob ? scan::onlineCores() : 1);
+      for (size_t from = 0; from < n; from += kTrackedJob) {
+        pool.Push([&, from](int) {
+          for (size_t i = from; i < std::min(n, from + kTrackedJob); i++) {
+            block[i] = looks->look.Stat(t.Folders[f + i], &looks->memos[f + i]);
+          }
+        });
+      }
+      pool.Wait();
+    }
     const std::string& folder = t.Folders[f];
-    // Examined outside the state lock; a folder whose listings cannot have changed since
-    // the last pass is not read again.
-    auto facts = looks->look.Stat(folder, &looks->memos[f]);
+    const auto& facts = block[at];
     std::lock_guard lock(mu);
     for (size_t i = 0; i < t.Names.size(); i++) {
       if (!facts[i]) continue;
@@ -386,7 +420,7 @@ void Guard::setTargets(const std::vector<std::string>& folders) {
     repos = folders;
     tracked = t;
   }
-  refreshTracked(t);
+  refreshTracked(t, true);
 }
 
 void Guard::QuickPass() {

@@ -14,6 +14,7 @@
 
 #include "base/fd.h"
 #include "base/path.h"
+#include "base/trail.h"
 
 namespace qv::helpers {
 
@@ -98,6 +99,7 @@ void NameLookup::statBelow(const std::string& path, const node& n,
                            std::vector<std::optional<struct stat>>& out) const {
   for (const auto& [base, idx] : n.files) {
     struct stat st {};
+    NoteRead(path, base);
     if (::stat(JoinPath(path, base).c_str(), &st) != 0) continue;
     for (size_t i : idx) out[i] = st;
   }
@@ -137,6 +139,7 @@ void NameLookup::visit(const std::string& path, const node& n, Memo* memo,
   auto take = [&](int fd, const std::string& name) {
     if (auto f = n.files.find(name); f != n.files.end()) {
       struct stat st {};
+      NoteRead(path, name);
       int rc =
           fd >= 0 ? ::fstatat(fd, name.c_str(), &st, 0) : ::stat(JoinPath(path, name).c_str(), &st);
       if (rc == 0) {
@@ -152,6 +155,7 @@ void NameLookup::visit(const std::string& path, const node& n, Memo* memo,
     auto it = memo->s_->folders.find(&n);
     if (it != memo->s_->folders.end()) known = &it->second;
   }
+  NoteRead(path);
   if (known != nullptr) {
     struct stat ds {};
     if (::stat(path.c_str(), &ds) == 0 && ds.st_dev == known->dev && ds.st_ino == known->ino &&
@@ -201,6 +205,7 @@ std::vector<std::optional<struct stat>> NameLookup::Stat(const std::string& dir,
   std::vector<std::optional<struct stat>> out(names_.size());
   for (size_t i : odd_) {
     struct stat st {};
+    NoteRead(dir, names_[i]);
     if (::stat(JoinPath(dir, names_[i]).c_str(), &st) == 0) out[i] = st;
   }
   if (root_->files.empty() && root_->dirs.empty()) return out;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "base/fd.h"
 #include "base/path.h"
+#include "base/trail.h"
 #include "findings/findings.h"
 #include "helpers/dirlist.h"
 #include "helpers/helpers.h"
@@ -51,6 +53,7 @@ struct walker {
   // by its path when parentFd is -1 (the root, which may be given as a link).
   void walk(int parentFd, const std::string& name, const std::string& path, int depth) {
     if (leftOut(r, path, depth)) return;
+    NoteRead(path);
     int fd = parentFd < 0 ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                           : ::openat(parentFd, name.c_str(),
                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -75,6 +78,7 @@ bool statPath(const std::string& path, struct stat& st) { return ::stat(path.c_s
 
 std::vector<Entry> listFolder(const std::string& dir) {
   std::vector<Entry> out;
+  NoteRead(dir);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return out;
   UniqueFd hold(fd);
@@ -180,8 +184,10 @@ bool treeCandidate(const Entry& e) {
 // The size of a candidate of the open folder fd, or -1 when it cannot be examined or is
 // over the limit. The entry's own status counts: a link with the size of the link itself.
 // Asked of the open folder, which spares the look-up of every folder on the path.
-int64_t treeFileSize(int fd, const Entry& e, struct stat* facts = nullptr) {
+int64_t treeFileSize(const std::string& folder, int fd, const Entry& e,
+                     struct stat* facts = nullptr) {
   struct stat st {};
+  NoteRead(folder, e.Name);
   if (::fstatat(fd, e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   if (st.st_size > kMaxTreeFileSize) return -1;
   if (facts != nullptr) *facts = st;
@@ -214,7 +220,7 @@ void eachContentFile(const Repo& r, const std::string& dir, const ContentFileFun
                   if (!treeCandidate(e)) continue;
                   std::string p = JoinPath(folder, e.Name);
                   if (seen.contains(p)) continue;
-                  int64_t size = treeFileSize(fd, e);
+                  int64_t size = treeFileSize(folder, fd, e);
                   if (size >= 0) fn(p, role, size);
                 }
                 return true;
@@ -356,13 +362,18 @@ struct treePass {
   int top;  // the scanned folder, open
   workPool* pool;
   std::vector<Repo>& shards;
+  Trail* trail;  // where the jobs note what they read; may be absent
 
   void start(treeFolder& root) {
     root.path = walk.Root;
-    pool->Push([this, n = &root](int) { folder(n); });
+    pool->Push([this, n = &root](int) {
+      TrailScope noting(trail);
+      folder(n);
+    });
   }
 
   void folder(treeFolder* n) {
+    NoteRead(n->path);
     int fd = openBelow(top, n->rel);
     if (fd < 0) return;
     UniqueFd hold(fd);
@@ -374,7 +385,7 @@ struct treePass {
       std::string p = JoinPath(n->path, e.Name);
       if (seen.contains(p)) continue;
       struct stat st {};
-      if (treeFileSize(fd, e, &st) < 0) continue;
+      if (treeFileSize(n->path, fd, e, &st) < 0) continue;
       auto& f = n->files.emplace_back(contentFile{std::move(p), role, {}});
       if (S_ISREG(st.st_mode)) f.facts = st;
     }
@@ -388,10 +399,16 @@ struct treePass {
       c->depth = n->depth + 1;
     }
     // The folder's lists are complete: only now do jobs get to see them.
-    for (auto& c : n->sub) pool->Push([this, c = c.get()](int) { folder(c); });
+    for (auto& c : n->sub) {
+      pool->Push([this, c = c.get()](int) {
+        TrailScope noting(trail);
+        folder(c);
+      });
+    }
     for (size_t from = 0; from < n->files.size(); from += kFileBatch) {
       const size_t to = std::min(from + kFileBatch, n->files.size());
       pool->Push([this, n, from, to](int t) {
+        TrailScope noting(trail);
         for (size_t i = from; i < to; ++i) {
           contentFile& f = n->files[i];
           f.found = shards[static_cast<size_t>(t)].checkFile(f.path, f.role,
@@ -412,9 +429,115 @@ void collectTree(treeFolder& n, Findings& all) {
 
 }  // namespace
 
+namespace {
+
+int64_t nowNanos() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Folders per job of PrepareFolders.
+constexpr size_t kFolderBatch = 4;
+
+}  // namespace
+
+std::string Repo::settingsKey() const {
+  std::string key = fmt::format("js={} deep={}", JSAll, Deep);
+  for (const std::string& e : Exclude) key += "\n" + e;
+  return key;
+}
+
+Repo::prepared Repo::prepare(const std::string& dir) {
+  if (prepared_) {
+    if (auto it = prepared_->find(dir); it != prepared_->end()) {
+      prepared p = std::move(it->second);
+      prepared_->erase(it);
+      return p;
+    }
+  }
+  prepared p;
+  if (Folders == nullptr) return p;
+  Folders->Use(I, Mal, settingsKey());
+  p.shape = ShapeOf(walkerFor(dir));
+  const std::optional<KeptFolder> k = Folders->Find(dir);
+  if (k && p.shape->Usable && p.shape->Digest == k->Digest &&
+      StatusDigest(k->Extra).first == k->ExtraDigest) {
+    p.files = k->Files;
+    p.shape.reset();
+  }
+  return p;
+}
+
+void Repo::PrepareFolders(const std::vector<std::string>& dirs) {
+  prepared_.reset();
+  if (Folders == nullptr || dirs.empty()) return;
+  Folders->Use(I, Mal, settingsKey());
+  std::vector<prepared> answers(dirs.size());
+  {
+    workPool pool(Threads > 0 ? Threads : onlineCores());
+    for (size_t from = 0; from < dirs.size(); from += kFolderBatch) {
+      pool.Push([&, from](int) {
+        for (size_t i = from; i < std::min(from + kFolderBatch, dirs.size()); ++i) {
+          answers[i] = prepare(dirs[i]);
+        }
+      });
+    }
+    pool.Wait();
+  }
+  auto m = std::make_shared<std::unordered_map<std::string, prepared>>();
+  for (size_t i = 0; i < dirs.size(); ++i) (*m)[dirs[i]] = std::move(answers[i]);
+  prepared_ = std::move(m);
+}
+
+namespace {
+
+// The checks of a repository's git folder and history, each a step of its own.
+void gitSteps(Repo& r, const std::string& dir, std::vector<Findings>& steps) {
+  steps.push_back(r.CheckGitHooks(dir));
+  steps.push_back(r.CheckGitHistory(dir));
+  const HistoryReport history = r.historyReport(dir);
+  steps.push_back(historyPayloadFindings(dir, history));
+  steps.push_back(r.CheckHistoryBlobs(dir));
+  steps.push_back(r.payloadCompanionFindings(dir, history));
+  if (!history.Incomplete.empty()) {
+    steps.push_back({r.historyIncompleteWith(
+        dir, history.Incomplete + ": old commits in this repository were not checked.")});
+  }
+}
+
+// The findings of a folder scan in their final form.
+Findings finish(Repo& r, const std::string& dir, Findings all) {
+  all = suppressWeak(std::move(all));
+  if (infectedNow(all)) {
+    Findings env = r.CheckEnvFiles(dir);
+    all.insert(all.end(), std::make_move_iterator(env.begin()), std::make_move_iterator(env.end()));
+  }
+  return findings::Dedup(std::move(all));
+}
+
+}  // namespace
+
 Findings Repo::ScanRepo(const std::string& dir, bool isGit) {
   if (UI != nullptr && !UI->Live()) UI->Progress("Scanning " + ui::Clean(dir));
+  const int64_t started = nowNanos();
+  prepared ready = prepare(dir);
+  if (ready.files) {
+    FilesChecked += *ready.files;
+    ++FoldersPassed;
+    std::vector<Findings> steps;
+    if (isGit) gitSteps(*this, dir, steps);
+    Findings all;
+    for (Findings& found : steps) {
+      all.insert(all.end(), std::make_move_iterator(found.begin()),
+                 std::make_move_iterator(found.end()));
+    }
+    return finish(*this, dir, std::move(all));
+  }
   const int threads = Threads > 0 ? Threads : onlineCores();
+  // What the checks below read, when their result may be kept; the git checks run anyway.
+  Trail trail;
+  Trail* const noting = ready.shape ? &trail : nullptr;
 
   // Each thread checks with its own copy of the scanner, so its counter needs no lock; the
   // copies never print or report progress.
@@ -422,6 +545,7 @@ Findings Repo::ScanRepo(const std::string& dir, bool isGit) {
   shard.UI = nullptr;
   shard.OnProgress = nullptr;
   shard.FilesChecked = 0;
+  shard.prepared_.reset();
   std::vector<Repo> shards(static_cast<size_t>(threads), shard);
 
   std::deque<contentFile> files;  // in walk order; elements never move as the list grows
@@ -431,22 +555,30 @@ Findings Repo::ScanRepo(const std::string& dir, bool isGit) {
   Findings assets, packages;
   // With several threads the tree is walked by the pool as well, from the folder held open.
   const bool treeOnPool = threads > 1 && JSAll && !leftOut(walk, dir, 0);
+  if (treeOnPool) NoteRead(dir);
   UniqueFd top(treeOnPool ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
-  treePass pass{walk, seen, top.Get(), nullptr, shards};
+  treePass pass{walk, seen, top.Get(), nullptr, shards, noting};
   // Declared last, so that it ends (and its threads with it) before what its jobs use.
   workPool pool(threads);
   pass.pool = &pool;
 
   // The two detectors that walk the whole tree start first and run beside the file checks.
-  pool.Push([&](int t) { assets = shards[static_cast<size_t>(t)].CheckDisguisedAssets(dir); });
-  pool.Push([&](int t) { packages = shards[static_cast<size_t>(t)].CheckPackages(dir); });
+  pool.Push([&](int t) {
+    TrailScope scope(noting);
+    assets = shards[static_cast<size_t>(t)].CheckDisguisedAssets(dir);
+  });
+  pool.Push([&](int t) {
+    TrailScope scope(noting);
+    packages = shards[static_cast<size_t>(t)].CheckPackages(dir);
+  });
   // Files go out in small batches: one hand-over per file would cost about as much as
   // checking a typical small file. The jobs hold the files' addresses: the list itself is
   // growing meanwhile.
   std::vector<contentFile*> batch;
   auto pushBatch = [&] {
     if (batch.empty()) return;
-    pool.Push([&shards, batch = std::move(batch)](int t) {
+    pool.Push([&shards, noting, batch = std::move(batch)](int t) {
+      TrailScope scope(noting);
       for (contentFile* f : batch) {
         f->found = shards[static_cast<size_t>(t)].checkFile(f->path, f->role);
       }
@@ -457,46 +589,46 @@ Findings Repo::ScanRepo(const std::string& dir, bool isGit) {
     batch.push_back(&files.emplace_back(contentFile{path, role, {}}));
     if (batch.size() >= kFileBatch) pushBatch();
   };
-  if (threads == 1) {
-    eachContentFile(*this, dir, queueFile);
-  } else {
-    configAndEntryFiles(*this, dir, seen, queueFile);
-  }
-  pushBatch();
-  if (top.Get() >= 0) pass.start(tree);
 
   std::vector<Findings> steps;
   auto step = [&steps](Findings found) { steps.push_back(std::move(found)); };
-  step(CheckPropagation(dir));
-  step(CheckWormFiles(dir));
-  step(CheckAgentConfigs(dir));
-  step(CheckWorkflows(dir));
-  step(CheckVSCodeTasks(dir));
-  step(CheckVSCodeSettings(dir));
-  const size_t assetsAt = steps.size();
-  step({});
-  step(CheckPackageJSON(dir));
-  const size_t packagesAt = steps.size();
-  step({});
-  step(CheckHusky(dir));
-  step(CheckSetupPy(dir));
-  step(CheckDevcontainer(dir));
-
-  if (isGit) {
-    step(CheckGitHooks(dir));
-    step(CheckGitHistory(dir));
-    const HistoryReport history = historyReport(dir);
-    step(historyPayloadFindings(dir, history));
-    step(CheckHistoryBlobs(dir));
-    step(payloadCompanionFindings(dir, history));
-    if (!history.Incomplete.empty()) {
-      step({historyIncompleteWith(
-          dir, history.Incomplete + ": old commits in this repository were not checked.")});
+  const int64_t filesBefore = FilesChecked;
+  size_t assetsAt = 0, packagesAt = 0;
+  {
+    TrailScope scope(noting);
+    if (threads == 1) {
+      eachContentFile(*this, dir, queueFile);
+    } else {
+      configAndEntryFiles(*this, dir, seen, queueFile);
     }
+    pushBatch();
+    if (top.Get() >= 0) pass.start(tree);
+
+    step(CheckPropagation(dir));
+    step(CheckWormFiles(dir));
+    step(CheckAgentConfigs(dir));
+    step(CheckWorkflows(dir));
+    step(CheckVSCodeTasks(dir));
+    step(CheckVSCodeSettings(dir));
+    assetsAt = steps.size();
+    step({});
+    step(CheckPackageJSON(dir));
+    packagesAt = steps.size();
+    step({});
+    step(CheckHusky(dir));
+    step(CheckSetupPy(dir));
+    step(CheckDevcontainer(dir));
   }
+  const size_t treeSteps = steps.size();
+  int64_t treeFiles = FilesChecked - filesBefore;
+
+  if (isGit) gitSteps(*this, dir, steps);
 
   pool.Wait();
-  for (const Repo& s : shards) FilesChecked += s.FilesChecked;
+  for (const Repo& s : shards) {
+    FilesChecked += s.FilesChecked;
+    treeFiles += s.FilesChecked;
+  }
   steps[assetsAt] = std::move(assets);
   steps[packagesAt] = std::move(packages);
 
@@ -509,14 +641,34 @@ Findings Repo::ScanRepo(const std::string& dir, bool isGit) {
   };
   for (contentFile& f : files) add(f.found);
   collectTree(tree, all);
-  for (Findings& found : steps) add(found);
+  for (size_t i = 0; i < treeSteps; ++i) add(steps[i]);
+  if (noting != nullptr) keep(dir, all.empty(), started, *ready.shape, trail, treeFiles);
+  for (size_t i = treeSteps; i < steps.size(); ++i) add(steps[i]);
+  return finish(*this, dir, std::move(all));
+}
 
-  all = suppressWeak(std::move(all));
-  if (infectedNow(all)) {
-    Findings env = CheckEnvFiles(dir);
-    add(env);
+void Repo::keep(const std::string& dir, bool clean, int64_t started, const FolderShape& shape,
+                Trail& trail, int64_t files) {
+  const int64_t settled = started - FolderSettleNanos;
+  const std::vector<std::string> read = trail.Take();
+  if (!clean || trail.Unsure() || !shape.Usable ||
+      shape.Newest >= shape.Taken - FolderSettleNanos) {
+    Folders->Forget(dir);
+    return;
   }
-  return findings::Dedup(std::move(all));
+  KeptFolder k;
+  k.Digest = shape.Digest;
+  k.Files = files;
+  for (const std::string& p : read) {
+    if (!Covers(shape, dir, p)) k.Extra.push_back(p);
+  }
+  auto [digest, newest] = StatusDigest(k.Extra);
+  if (digest.empty() || newest >= settled) {
+    Folders->Forget(dir);
+    return;
+  }
+  k.ExtraDigest = std::move(digest);
+  Folders->Remember(dir, std::move(k));
 }
 
 Findings Repo::ScanFile(const std::string& path) {

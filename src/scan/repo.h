@@ -8,16 +8,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/json.h"
+#include "base/trail.h"
 #include "deps/deps.h"
 #include "findings/findings.h"
 #include "helpers/dirlist.h"
 #include "iocs/iocs.h"
 #include "malpkgs/malpkgs.h"
 #include "scan/clean_cache.h"
+#include "scan/folder_cache.h"
 #include "scan/history.h"
 #include "scan/history_cache.h"
 #include "ui/ui.h"
@@ -57,6 +60,13 @@ class Repo {
   bool Verbose = false;
   scan::CleanFiles* CleanFiles = nullptr;      // may be absent
   scan::HistoryCache* HistoryCache = nullptr;  // may be absent
+  // Folders found clean before, passed over while nothing their scan read has changed; the
+  // git history checks of a repository run every time. May be absent.
+  scan::FolderResults* Folders = nullptr;
+  // How long before a scan the last change it saw must lie for its result to be kept: file
+  // times come from a coarse clock, so a later change can carry the same time.
+  int64_t FolderSettleNanos = 2'000'000'000;
+  int64_t FoldersPassed = 0;  // folders passed over because their kept result still held
   std::vector<std::string> Exclude{};
   int64_t FilesChecked = 0;
   int64_t PastInfected = 0;
@@ -79,6 +89,10 @@ class Repo {
                         const std::vector<std::string>& projects);
   // A scanner for another folder that walks like this one (same Deep and Exclude).
   Repo walkerFor(const std::string& root) const;
+  // Tells, on several threads at once, which of dirs are unchanged since their clean scan was
+  // kept in Folders, and walks the others for what their scan will keep, so that ScanRepo
+  // needs neither. Each call replaces the answers of the one before.
+  void PrepareFolders(const std::vector<std::string>& dirs);
 
   // Per-file checks (filecheck.cpp).
   // known: the file's status when the caller already has it for a regular file.
@@ -144,6 +158,24 @@ class Repo {
   Findings checkComposerVersions(const std::string& dir);
 
  private:
+  // What PrepareFolders found of a folder: the files a kept scan checked when it still
+  // holds, else the folder's shape for the scan to keep.
+  struct prepared {
+    std::optional<int64_t> files;
+    std::optional<FolderShape> shape;
+  };
+  // PrepareFolders' answer for dir, or the same looked up now.
+  prepared prepare(const std::string& dir);
+  // What else than the files a kept result depends on.
+  std::string settingsKey() const;
+  // Keeps the result of dir's scan, begun at started (nanoseconds), when it was clean and
+  // nothing it read changed from shortly before its shape was taken or, outside the walk,
+  // before the scan began; forgets any earlier one otherwise.
+  void keep(const std::string& dir, bool clean, int64_t started, const FolderShape& shape,
+            Trail& trail, int64_t files);
+
+  // PrepareFolders' answers by folder; shared, not copied, by the copies of a folder scan.
+  std::shared_ptr<std::unordered_map<std::string, prepared>> prepared_;
   mutable std::shared_ptr<const helpers::NameLookup> contentNames_;
   mutable iocs::IOCsPtr contentNamesOf_;
 };
