@@ -108,9 +108,11 @@ int main(int argc, char** argv) {
     return std::vector<qv::findings::Finding>{};
   };
   std::atomic<bool> found{false};
+  std::atomic<size_t> handed{0};  // findings of the current sweep
   const std::string sampleName = given.empty() ? "/x.js" : "/quorvalith-bench-sample.js";
   g->respond = [&](std::vector<qv::findings::Finding>& list, bool, bool,
                    const qv::protect::DecideFn&) {
+    handed += list.size();
     for (const auto& f : list) {
       if (f.Path.ends_with(sampleName)) found = true;
     }
@@ -123,18 +125,23 @@ int main(int argc, char** argv) {
   fmt::print("discovery walk: {} folders in {:.2f}s\n", found_folders, since(t));
 
   double sweep[2], cpu[2];
+  size_t findings[2];
   for (int i = 0; i < 2; i++) {
     t = std::chrono::steady_clock::now();
     double c = cpuSeconds();
+    handed = 0;
     g->FullPass();
     sweep[i] = since(t);
     cpu[i] = cpuSeconds() - c;
+    findings[i] = handed;
   }
   fmt::print(
       "full sweep (repositories; machine check stubbed): first {:.2f}s, second {:.2f}s "
       "({:.1f}%), {:.1f} MiB resident after ({:.1f} MiB heap in use); processor time {:.2f}s "
       "and {:.2f}s\n",
       sweep[0], sweep[1], 100 * sweep[1] / sweep[0], rssMiB(), heapMiB(), cpu[0], cpu[1]);
+  // A folder passed over on the second sweep was clean; both sweeps find the same.
+  fmt::print("findings: first sweep {}, second {}\n", findings[0], findings[1]);
 
   // A third sweep with this machine's real check (read only: the action is "report" and
   // nothing is handed to a responder), for the whole-sweep figure.

@@ -414,9 +414,14 @@ std::vector<std::string> Guard::refreshTracked(const TrackedFiles& t, bool sprea
 void Guard::setTargets(const std::vector<std::string>& folders) {
   if (act) act->noteRepos(folders);
   TrackedFiles t{folders, trackedNames(), nullptr};
-  t.Look = std::make_shared<TrackedFiles::lookups>(t.Names, t.Folders.size());
   {
     std::lock_guard lock(mu);
+    // The same targets keep what their listings showed: only folders that changed are read.
+    if (tracked.Look && tracked.Folders == t.Folders && tracked.Names == t.Names) {
+      t.Look = tracked.Look;
+    } else {
+      t.Look = std::make_shared<TrackedFiles::lookups>(t.Names, t.Folders.size());
+    }
     repos = folders;
     tracked = t;
   }

@@ -122,11 +122,15 @@ void walkFolders(const Repo& r, const FolderVisitor& visit) {
   w.walk(-1, r.Root, r.Root, 0);
 }
 
-std::pair<std::vector<std::string>, std::vector<std::string>> Repo::Discover() const {
+namespace {
+
+// What discovery found below one folder, in walk order.
+struct discovered {
   std::vector<std::string> repos, projects;
-  std::unordered_set<std::string> repoSet;
+  std::unordered_set<std::string> repoSet;  // repositories that folders below may lie in
+
   // True when a repository already found holds dir below it.
-  auto insideRepo = [&](const std::string& dir) {
+  bool insideRepo(const std::string& dir) const {
     for (size_t i = dir.find('/'); i != std::string::npos; i = dir.find('/', i + 1)) {
       if (i + 1 >= dir.size()) break;
       // A repository path may end in its separator ("/" itself does).
@@ -135,8 +139,9 @@ std::pair<std::vector<std::string>, std::vector<std::string>> Repo::Discover() c
       }
     }
     return false;
-  };
-  walkDirs([&](const std::string& dir, const std::vector<Entry>& entries) {
+  }
+
+  bool visit(const std::string& dir, const std::vector<Entry>& entries) {
     bool marker = false;
     for (const Entry& e : entries) {
       if (e.Name == ".git") {
@@ -150,7 +155,52 @@ std::pair<std::vector<std::string>, std::vector<std::string>> Repo::Discover() c
     if (insideRepo(dir)) return true;
     projects.push_back(dir);
     return false;
-  });
+  }
+};
+
+}  // namespace
+
+std::pair<std::vector<std::string>, std::vector<std::string>> Repo::Discover() const {
+  // The top folder is looked at here; the folders in it are walked on several threads, each
+  // on its own, and what they found is put together in the order of a walk on one thread.
+  discovered top;
+  std::vector<Entry> below;
+  UniqueFd rootFd;
+  const FolderVisitor atTop = [&](const std::string& dir, int fd,
+                                  const std::vector<Entry>& entries) {
+    if (!top.visit(dir, entries)) return false;
+    rootFd.Reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    below = entries;
+    return false;
+  };
+  walker{*this, atTop}.walk(-1, Root, Root, 0);
+  std::vector<discovered> parts;
+  if (rootFd.Get() >= 0) {
+    std::vector<const Entry*> enter;
+    for (const Entry& e : below) {
+      if (entersFolder(*this, e)) enter.push_back(&e);
+    }
+    parts.resize(enter.size());
+    workPool pool(std::min<int>(Threads > 0 ? Threads : onlineCores(),
+                                static_cast<int>(std::max<size_t>(enter.size(), 1))));
+    for (size_t i = 0; i < enter.size(); ++i) {
+      pool.Push([&, i](int) {
+        discovered& d = parts[i];
+        d.repoSet = top.repoSet;
+        const FolderVisitor visit = [&d](const std::string& dir, int,
+                                         const std::vector<Entry>& entries) {
+          return d.visit(dir, entries);
+        };
+        walker{*this, visit}.walk(rootFd.Get(), enter[i]->Name, JoinPath(Root, enter[i]->Name), 1);
+      });
+    }
+    pool.Wait();
+  }
+  std::vector<std::string> repos = std::move(top.repos), projects = std::move(top.projects);
+  for (discovered& d : parts) {
+    repos.insert(repos.end(), d.repos.begin(), d.repos.end());
+    projects.insert(projects.end(), d.projects.begin(), d.projects.end());
+  }
   if (RootAsProject && repos.empty() && projects.empty()) {
     struct stat st {};
     if (statPath(Root, st) && S_ISDIR(st.st_mode)) projects.push_back(Root);
