@@ -150,6 +150,8 @@ int main(int argc, char** argv) {
   g->FullPass();
   fmt::print("whole sweep with the machine check (cache warm): {:.2f}s\n", since(t));
 
+  malloc_trim(0);  // as the guard's loop does after each full pass
+
   // The guard at rest with the real watcher; the loop's start-up sweep is cut short by
   // the recent report of the second sweep.
   g->Once = false;

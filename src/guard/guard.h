@@ -408,9 +408,7 @@ class Guard {
   std::vector<std::string> trackedNames();
   // Brings mtimes up to date for the tracked files of these folders (under mu); returns the
   // files whose time differs from their entry.
-  // spread: examine the folders on several threads (a sweep's first look at new targets;
-  // the quick passes between sweeps stay on one).
-  std::vector<std::string> refreshTracked(const TrackedFiles& t, bool spread = false);
+  std::vector<std::string> refreshTracked(const TrackedFiles& t);
   std::function<void()> sweepHeartbeat();
   // The full machine check; a test may replace it.
   std::function<std::vector<findings::Finding>(bool force)> fullSystem;

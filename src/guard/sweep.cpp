@@ -16,15 +16,10 @@
 #include "scan/history_cache.h"
 #include "scan/repo.h"
 #include "scan/system.h"
-#include "scan/workers.h"
 
 namespace qv::guard {
 
 namespace {
-
-// Tracked folders examined at a time, and by one job.
-constexpr size_t kTrackedBlock = 1024;
-constexpr size_t kTrackedJob = 16;
 
 // Folders looked at ahead of a sweep's scans at a time.
 constexpr size_t kPrepareAhead = 512;
@@ -354,7 +349,7 @@ std::vector<std::string> Guard::trackedFor(const std::vector<std::string>& folde
   return out;
 }
 
-std::vector<std::string> Guard::refreshTracked(const TrackedFiles& t, bool spread) {
+std::vector<std::string> Guard::refreshTracked(const TrackedFiles& t) {
   std::vector<std::string> changed;
   if (t.empty()) return changed;
   std::unordered_map<std::string_view, size_t> index;
@@ -363,26 +358,11 @@ std::vector<std::string> Guard::refreshTracked(const TrackedFiles& t, bool sprea
                    ? t.Look
                    : std::make_shared<TrackedFiles::lookups>(t.Names, t.Folders.size());
   std::lock_guard pass(looks->mu);
-  // Folders are examined in blocks on several threads, outside the state lock; a folder whose
-  // listings cannot have changed since the last pass is not read again.
-  std::vector<std::vector<std::optional<struct stat>>> block;
   for (size_t f = 0; f < t.Folders.size(); f++) {
-    const size_t at = f % kTrackedBlock;
-    if (at == 0) {
-      const size_t n = std::min(kTrackedBlock, t.Folders.size() - f);
-      block.assign(n, {});
-      scan::workPool pool(spread && n > kTrackedJob ? scan::onlineCores() : 1);
-      for (size_t from = 0; from < n; from += kTrackedJob) {
-        pool.Push([&, from](int) {
-          for (size_t i = from; i < std::min(n, from + kTrackedJob); i++) {
-            block[i] = looks->look.Stat(t.Folders[f + i], &looks->memos[f + i]);
-          }
-        });
-      }
-      pool.Wait();
-    }
     const std::string& folder = t.Folders[f];
-    const auto& facts = block[at];
+    // Examined outside the state lock; a folder whose listings cannot have changed since
+    // the last pass is not read again.
+    auto facts = looks->look.Stat(folder, &looks->memos[f]);
     std::lock_guard lock(mu);
     for (size_t i = 0; i < t.Names.size(); i++) {
       if (!facts[i]) continue;
@@ -425,7 +405,7 @@ void Guard::setTargets(const std::vector<std::string>& folders) {
     repos = folders;
     tracked = t;
   }
-  refreshTracked(t, true);
+  refreshTracked(t);
 }
 
 void Guard::QuickPass() {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/json.h"
 #include "guard/guard.h"
@@ -82,6 +83,35 @@ TEST(FullPass, SweepsProjectsAndTheMachineAndSavesAReport) {
   std::lock_guard lock(fx.g->mu);
   EXPECT_EQ(fx.g->repos.size(), 2u);
   EXPECT_FALSE(fx.g->tracked.empty());
+}
+
+TEST(FullPass, PassesOverUnchangedCleanProjectsOnTheNextSweep) {
+  SweepFixture fx;
+  fx.write("app/package.json", "{\"name\":\"app\"}");
+  fx.write("app/src/index.js", "export const a = 1;\n");
+  fx.write("lib/package.json", "{\"name\":\"lib\"}");
+  fx.write("lib/util.js", "const k = 'Xk9#vQ2!pL7zR4mT';\n");
+  // A scan is kept only once the files it read are a little older than the scan itself.
+  std::this_thread::sleep_for(2100ms);
+  fx.g->FullPass();
+  const std::string app = (fx.root.Path() / "app").string();
+  const std::string lib = (fx.root.Path() / "lib").string();
+  EXPECT_TRUE(fx.g->kept.Find(app));
+  EXPECT_FALSE(fx.g->kept.Find(lib)) << "a project with findings is scanned every sweep";
+  ASSERT_EQ(fx.handled.size(), 1u);
+
+  fx.handled.clear();
+  fx.g->FullPass();
+  ASSERT_EQ(fx.handled.size(), 1u);
+  EXPECT_EQ(fx.handled[0].Category, "xor_key");
+
+  fx.handled.clear();
+  fx.write("app/src/index.js", "const k = 'Xk9#vQ2!pL7zR4mT';\n");
+  fs::remove_all(fx.root.Path() / "lib");
+  fx.g->FullPass();
+  ASSERT_EQ(fx.handled.size(), 1u);
+  EXPECT_EQ(fx.handled[0].Path, app + "/src/index.js");
+  EXPECT_EQ(fx.g->kept.Size(), 0u);
 }
 
 TEST(FullPass, OneAtATime) {
