@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
           << fmt::format("export function f{}(a) {{ return a + {}; }}\n", f, f);
     }
   }
+  ::sync();  // the tree's writes reach the disk before anything is measured
   if (given.empty()) {
     fmt::print("tree: {} folders, {} files in {:.1f}s\n", folders, folders * perFolder, since(t));
   } else {

@@ -18,12 +18,20 @@ namespace qv::scan {
 
 namespace {
 
+// The digest fetched once: every folder takes one or two, and fetching by name each time
+// costs about as much as a small folder's digest.
+const EVP_MD* sha256() {
+  static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(
+      EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
+  return md.get();
+}
+
 // SHA-256 fed piece by piece; every variable-length piece carries its length, so two
 // different sequences never feed the same bytes.
 class digester {
  public:
   digester() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+    ok_ = ctx_ && sha256() != nullptr && EVP_DigestInit_ex(ctx_.get(), sha256(), nullptr) == 1;
   }
   void number(int64_t v) { bytes(&v, sizeof v); }
   void text(std::string_view s) {
