@@ -16,6 +16,7 @@
 #include "scan/history_cache.h"
 #include "scan/repo.h"
 #include "scan/system.h"
+#include "scan/workers.h"
 
 namespace qv::guard {
 
@@ -147,6 +148,8 @@ void Guard::fullPass() {
     r.HistoryCache = hc ? &*hc : nullptr;
     r.CleanFiles = &clean;
     r.Folders = &kept;
+    // Counted once per sweep: asking the system costs a file read, once per folder otherwise.
+    r.Threads = scan::onlineCores();
     r.Mal = Mal();
     r.Exclude = cfg.Exclude;
     r.JSAll = cfg.JSAll;

@@ -36,8 +36,9 @@ struct FolderShape {
   std::unordered_map<std::string, std::vector<std::string>> Listings;
 };
 
-// Walks dir as walk walks it (walk is rooted at dir: Repo::walkerFor).
-FolderShape ShapeOf(const Repo& walk);
+// Walks dir as walk walks it (walk is rooted at dir: Repo::walkerFor), on up to threads
+// threads; the shape does not depend on how many.
+FolderShape ShapeOf(const Repo& walk, int threads = 1);
 
 // Whether the walk that gave shape already shows every change that could alter a read of
 // path: path is dir, a walked folder, an entry of one, or lies under a name a walked folder

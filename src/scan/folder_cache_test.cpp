@@ -42,6 +42,10 @@ void cleanProject(const qv::testing::TempDir& t) {
   t.Write(".git/config", "[core]\n\tbare = false\n");
   t.Write(".git/HEAD", "ref: refs/heads/main\n");
   t.Write("node_modules/left-pad/index.js", "module.exports = 1;\n");
+  // Folder names that sort apart by path and by walk order.
+  t.Write("a/b/x.js", "1\n");
+  t.Write("a-c/y.js", "2\n");
+  t.Write("a.d/z.js", "3\n");
 }
 
 Repo scanner(FolderResults& kept) {
@@ -90,6 +94,9 @@ TEST(FolderShape, DigestFollowsEveryWalkedEntryButNotSkippedFolders) {
   const FolderShape before = ShapeOf(walk);
   ASSERT_TRUE(before.Usable);
   EXPECT_EQ(ShapeOf(walk).Digest, before.Digest);
+  const FolderShape spread = ShapeOf(walk, 4);
+  EXPECT_EQ(spread.Digest, before.Digest);
+  EXPECT_EQ(spread.Listings, before.Listings);
   EXPECT_TRUE(before.Listings.contains((t.Path() / "src/lib").string()));
   EXPECT_FALSE(before.Listings.contains((t.Path() / "node_modules").string()));
 

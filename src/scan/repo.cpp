@@ -33,18 +33,6 @@ using findings::Severity;
 
 int level(Severity s) { return static_cast<int>(s); }
 
-// Whether a walk leaves out the folder at path, depth levels below its start.
-bool leftOut(const Repo& r, const std::string& path, int depth) {
-  return depth > kMaxWalkDepth || (!r.Exclude.empty() && helpers::IsUnder(path, r.Exclude));
-}
-
-// Whether a walk enters an entry of a listed folder: a folder, not a link, not a skipped one.
-bool entersFolder(const Repo& r, const Entry& e) {
-  if (!e.IsDir || e.IsLink) return false;
-  return !helpers::SkipDirs.contains(e.Name) ||
-         (r.Deep && (e.Name == "node_modules" || e.Name == "vendor"));
-}
-
 struct walker {
   const Repo& r;
   const FolderVisitor& visit;
@@ -75,6 +63,35 @@ constexpr size_t kFileBatch = 16;
 bool statPath(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
 
 }  // namespace
+
+// Whether a walk leaves out the folder at path, depth levels below its start.
+bool leftOut(const Repo& r, const std::string& path, int depth) {
+  return depth > kMaxWalkDepth || (!r.Exclude.empty() && helpers::IsUnder(path, r.Exclude));
+}
+
+// Whether a walk enters an entry of a listed folder: a folder, not a link, not a skipped one.
+bool entersFolder(const Repo& r, const Entry& e) {
+  if (!e.IsDir || e.IsLink) return false;
+  return !helpers::SkipDirs.contains(e.Name) ||
+         (r.Deep && (e.Name == "node_modules" || e.Name == "vendor"));
+}
+
+// Opens the folder rel below the open folder top, one name at a time and refusing links on
+// the way, as the walk on one thread does; -1 when it cannot.
+int openBelow(int top, const std::string& rel) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (rel.empty()) return ::openat(top, ".", kFlags);
+  int fd = top;
+  for (size_t from = 0; from < rel.size();) {
+    size_t slash = std::min(rel.find('/', from), rel.size());
+    int next = ::openat(fd, rel.substr(from, slash - from).c_str(), kFlags);
+    if (fd != top) ::close(fd);
+    if (next < 0) return -1;
+    fd = next;
+    from = slash + 1;
+  }
+  return fd;
+}
 
 std::vector<Entry> listFolder(const std::string& dir) {
   std::vector<Entry> out;
@@ -386,23 +403,6 @@ struct treeFolder {
   std::vector<std::unique_ptr<treeFolder>> sub;
 };
 
-// Opens the folder rel below the open folder top, one name at a time and refusing links on
-// the way, as the walk on one thread does; -1 when it cannot.
-int openBelow(int top, const std::string& rel) {
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  if (rel.empty()) return ::openat(top, ".", kFlags);
-  int fd = top;
-  for (size_t from = 0; from < rel.size();) {
-    size_t slash = std::min(rel.find('/', from), rel.size());
-    int next = ::openat(fd, rel.substr(from, slash - from).c_str(), kFlags);
-    if (fd != top) ::close(fd);
-    if (next < 0) return -1;
-    fd = next;
-    from = slash + 1;
-  }
-  return fd;
-}
-
 // The full-tree pass spread over a pool: each folder is listed by a job of its own, which
 // queues its subfolders and the checks of its files. The folders and files taken are those
 // of eachContentFile.
@@ -498,7 +498,7 @@ std::string Repo::settingsKey() const {
   return key;
 }
 
-Repo::prepared Repo::prepare(const std::string& dir) {
+Repo::prepared Repo::prepare(const std::string& dir, int threads) {
   if (prepared_) {
     if (auto it = prepared_->find(dir); it != prepared_->end()) {
       prepared p = std::move(it->second);
@@ -509,7 +509,7 @@ Repo::prepared Repo::prepare(const std::string& dir) {
   prepared p;
   if (Folders == nullptr) return p;
   Folders->Use(I, Mal, settingsKey());
-  p.shape = ShapeOf(walkerFor(dir));
+  p.shape = ShapeOf(walkerFor(dir), threads > 0 ? threads : onlineCores());
   const std::optional<KeptFolder> k = Folders->Find(dir);
   if (k && p.shape->Usable && p.shape->Digest == k->Digest &&
       StatusDigest(k->Extra).first == k->ExtraDigest) {
@@ -525,11 +525,14 @@ void Repo::PrepareFolders(const std::vector<std::string>& dirs) {
   Folders->Use(I, Mal, settingsKey());
   std::vector<prepared> answers(dirs.size());
   {
-    workPool pool(Threads > 0 ? Threads : onlineCores());
+    const int threads = Threads > 0 ? Threads : onlineCores();
+    // Few folders walk on several threads each, many on one each.
+    const int each = std::max(1, threads / static_cast<int>(std::min<size_t>(dirs.size(), 64)));
+    workPool pool(threads);
     for (size_t from = 0; from < dirs.size(); from += kFolderBatch) {
       pool.Push([&, from](int) {
         for (size_t i = from; i < std::min(from + kFolderBatch, dirs.size()); ++i) {
-          answers[i] = prepare(dirs[i]);
+          answers[i] = prepare(dirs[i], each);
         }
       });
     }
@@ -571,7 +574,7 @@ Findings finish(Repo& r, const std::string& dir, Findings all) {
 Findings Repo::ScanRepo(const std::string& dir, bool isGit) {
   if (UI != nullptr && !UI->Live()) UI->Progress("Scanning " + ui::Clean(dir));
   const int64_t started = nowNanos();
-  prepared ready = prepare(dir);
+  prepared ready = prepare(dir, Threads);
   if (ready.files) {
     FilesChecked += *ready.files;
     ++FoldersPassed;

@@ -164,8 +164,9 @@ class Repo {
     std::optional<int64_t> files;
     std::optional<FolderShape> shape;
   };
-  // PrepareFolders' answer for dir, or the same looked up now.
-  prepared prepare(const std::string& dir);
+  // PrepareFolders' answer for dir, or the same looked up now with a walk on threads threads
+  // (0: as many as there are processors).
+  prepared prepare(const std::string& dir, int threads);
   // What else than the files a kept result depends on.
   std::string settingsKey() const;
   // Keeps the result of dir's scan, begun at started (nanoseconds), when it was clean and

@@ -21,6 +21,14 @@ inline constexpr int kMaxWalkDepth = 120;
 // The full-tree pass leaves bigger files to the config and entry file checks.
 inline constexpr int64_t kMaxTreeFileSize = 8LL * 1024 * 1024;
 
+// Whether a walk leaves out the folder at path, depth levels below its start.
+bool leftOut(const Repo& r, const std::string& path, int depth);
+// Whether a walk enters an entry of a listed folder: a folder, not a link, not a skipped one.
+bool entersFolder(const Repo& r, const Entry& e);
+// Opens the folder rel below the open folder top, one name at a time and refusing links on
+// the way, as a walk does; -1 when it cannot.
+int openBelow(int top, const std::string& rel);
+
 // walkDirs with the folder's open descriptor handed to the visitor as well, for status
 // queries relative to it; the descriptor is valid only while the visitor runs.
 using FolderVisitor =
