@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "base/fd.h"
+#include "base/nanos.h"
 #include "base/path.h"
 #include "base/trail.h"
 
@@ -108,10 +109,6 @@ void NameLookup::statBelow(const std::string& path, const node& n,
 
 namespace {
 
-int64_t nanos(const struct timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + static_cast<int64_t>(t.tv_nsec);
-}
-
 // A folder's listing may have changed when its status did. Its times come from a coarse
 // clock, so a change in the same tick as the listing leaves them as they were: a folder
 // changed less than this long before it was listed is listed again next time.
@@ -159,7 +156,7 @@ void NameLookup::visit(const std::string& path, const node& n, Memo* memo,
   if (known != nullptr) {
     struct stat ds {};
     if (::stat(path.c_str(), &ds) == 0 && ds.st_dev == known->dev && ds.st_ino == known->ino &&
-        nanos(ds.st_mtim) == known->mtime && nanos(ds.st_ctim) == known->ctime) {
+        Nanos(ds.st_mtim) == known->mtime && Nanos(ds.st_ctim) == known->ctime) {
       for (const std::string& name : known->present) take(-1, name);
       return;
     }
@@ -175,8 +172,7 @@ void NameLookup::visit(const std::string& path, const node& n, Memo* memo,
   // The status comes before the listing: a change while listing shows next time.
   struct stat ds {};
   const bool stamped = memo != nullptr && memo->s_ && ::fstat(fd.Get(), &ds) == 0;
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t now = NowNanos();
   std::vector<std::string> present;
   alignas(8) char buf[16384];
   for (;;) {
@@ -192,11 +188,11 @@ void NameLookup::visit(const std::string& path, const node& n, Memo* memo,
     }
   }
   if (!stamped) return;
-  const int64_t changed = std::max(nanos(ds.st_mtim), nanos(ds.st_ctim));
-  if (nanos(now) - changed < kSettled) {
+  const int64_t changed = std::max(Nanos(ds.st_mtim), Nanos(ds.st_ctim));
+  if (now - changed < kSettled) {
     memo->s_->folders.erase(&n);
   } else {
-    memo->s_->folders[&n] = {ds.st_dev, ds.st_ino, nanos(ds.st_mtim), nanos(ds.st_ctim),
+    memo->s_->folders[&n] = {ds.st_dev, ds.st_ino, Nanos(ds.st_mtim), Nanos(ds.st_ctim),
                              std::move(present)};
   }
 }

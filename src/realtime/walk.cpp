@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "base/fd.h"
+#include "base/nanos.h"
 #include "base/path.h"
 
 namespace qv::realtime {
@@ -26,10 +27,6 @@ std::vector<DirEntry> listFd(int fd) {
 
 int openDir(const std::string& dir, bool followLink) {
   return ::open(dir.c_str(), kDirFlags | (followLink ? 0 : O_NOFOLLOW));
-}
-
-int64_t nanos(const struct timespec& ts) {
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 struct walker {
@@ -84,7 +81,7 @@ Snapshot SnapshotTrees(const std::vector<std::string>& roots, const SkipFn& skip
     Walk(root, skip, true, [&](const std::string&, const std::vector<std::string>& files) {
       for (const std::string& f : files) {
         struct stat st {};
-        if (::stat(f.c_str(), &st) == 0) snap[f] = {nanos(st.st_mtim), st.st_size};
+        if (::stat(f.c_str(), &st) == 0) snap[f] = {Nanos(st.st_mtim), st.st_size};
       }
       return true;
     });
@@ -103,7 +100,7 @@ Snapshot SnapshotDirs(const std::vector<std::string>& folders,
       if (e.IsDir) continue;
       struct stat st {};
       if (::fstatat(fd.Get(), e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      snap[JoinPath(dir, e.Name)] = {nanos(st.st_mtim), st.st_size};
+      snap[JoinPath(dir, e.Name)] = {Nanos(st.st_mtim), st.st_size};
     }
   }
   return snap;

@@ -1,5 +1,7 @@
 #include "scan/clean_cache.h"
 
+#include "base/nanos.h"
+
 namespace qv::scan {
 
 namespace {
@@ -7,14 +9,10 @@ namespace {
 // Dropped whole at this size rather than pruned; four numbers a record stay small.
 constexpr size_t kMaxCleanRecords = 300000;
 
-int64_t nanos(const struct timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + static_cast<int64_t>(t.tv_nsec);
-}
-
 }  // namespace
 
 fileStamp stampOf(const struct stat& facts) {
-  return fileStamp{static_cast<int64_t>(facts.st_size), nanos(facts.st_mtim), nanos(facts.st_ctim),
+  return fileStamp{static_cast<int64_t>(facts.st_size), Nanos(facts.st_mtim), Nanos(facts.st_ctim),
                    static_cast<uint64_t>(facts.st_ino)};
 }
 

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "base/fd.h"
+#include "base/nanos.h"
 #include "base/path.h"
 #include "helpers/dirlist.h"
 #include "scan/clean_cache.h"
@@ -84,12 +85,6 @@ class digester {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
   bool ok_ = false;
 };
-
-int64_t nowNanos() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 // What the walk saw of one folder: its path and status, then each entry's name and status.
 struct walked {
@@ -197,7 +192,7 @@ void shapeSpread(const Repo& walk, int threads, shaper& out) {
 
 FolderShape ShapeOf(const Repo& walk, int threads) {
   FolderShape shape;
-  shape.Taken = nowNanos();
+  shape.Taken = NowNanos();
   shaper out{shape, {}};
   if (threads > 1) {
     if (!leftOut(walk, walk.Root, 0)) shapeSpread(walk, threads, out);

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "base/fd.h"
+#include "base/nanos.h"
 #include "base/path.h"
 #include "base/trail.h"
 #include "findings/findings.h"
@@ -481,12 +482,6 @@ void collectTree(treeFolder& n, Findings& all) {
 
 namespace {
 
-int64_t nowNanos() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
 // Folders per job of PrepareFolders.
 constexpr size_t kFolderBatch = 4;
 
@@ -573,7 +568,7 @@ Findings finish(Repo& r, const std::string& dir, Findings all) {
 
 Findings Repo::ScanRepo(const std::string& dir, bool isGit) {
   if (UI != nullptr && !UI->Live()) UI->Progress("Scanning " + ui::Clean(dir));
-  const int64_t started = nowNanos();
+  const int64_t started = NowNanos();
   prepared ready = prepare(dir, Threads);
   if (ready.files) {
     FilesChecked += *ready.files;
