@@ -74,11 +74,13 @@ class digester {
   void add(const std::string& bytes) {
     if (ok_) ok_ = EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
   }
-  std::string done() {
+  std::optional<Digest32> done() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), md, &n) != 1) return "";
-    return std::string(reinterpret_cast<const char*>(md), n);
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), md, &n) != 1 || n != 32) return std::nullopt;
+    Digest32 out;
+    std::copy(md, md + n, out.begin());
+    return out;
   }
 
  private:
@@ -145,8 +147,11 @@ struct shaper {
   }
   void finish() {
     shape.Usable = shape.Usable && rootSeen;
-    shape.Digest = d.done();
-    if (shape.Digest.empty()) shape.Usable = false;
+    if (auto digest = d.done()) {
+      shape.Digest = *digest;
+    } else {
+      shape.Usable = false;
+    }
   }
 };
 
@@ -234,7 +239,7 @@ bool Covers(const FolderShape& shape, const std::string& dir, std::string_view p
   return shape.Listings.contains(at);
 }
 
-std::pair<std::string, int64_t> StatusDigest(const std::vector<std::string>& paths) {
+std::pair<std::optional<Digest32>, int64_t> StatusDigest(const std::vector<std::string>& paths) {
   record r;
   int64_t newest = 0;
   for (const std::string& p : paths) {
@@ -266,23 +271,24 @@ void FolderResults::Use(const iocs::IOCsPtr& set, const std::shared_ptr<const ma
 
 std::optional<KeptFolder> FolderResults::Find(const std::string& dir) const {
   std::shared_lock lock(mu_);
-  auto it = m_.find(dir);
+  auto it = m_.find(std::hash<std::string>{}(dir));
   if (it == m_.end()) return std::nullopt;
   return it->second;
 }
 
 void FolderResults::Remember(const std::string& dir, KeptFolder k) {
   std::unique_lock lock(mu_);
-  m_[dir] = std::move(k);
+  m_[std::hash<std::string>{}(dir)] = std::move(k);
 }
 
 void FolderResults::Forget(const std::string& dir) {
   std::unique_lock lock(mu_);
-  m_.erase(dir);
+  m_.erase(std::hash<std::string>{}(dir));
 }
 
 void FolderResults::KeepOnly(const std::vector<std::string>& dirs) {
-  std::unordered_set<std::string_view> keep(dirs.begin(), dirs.end());
+  std::unordered_set<uint64_t> keep;
+  for (const std::string& d : dirs) keep.insert(std::hash<std::string>{}(d));
   std::unique_lock lock(mu_);
   std::erase_if(m_, [&](const auto& e) { return !keep.contains(e.first); });
 }

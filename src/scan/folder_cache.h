@@ -4,6 +4,7 @@
 // over a folder while nothing it read has changed: the status of every walked folder and of
 // every entry in it, and the status of each path the scan read outside that walk.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,11 +22,13 @@ namespace qv::scan {
 
 class Repo;
 
+using Digest32 = std::array<unsigned char, 32>;  // SHA-256
+
 // What a walk of a folder showed.
 struct FolderShape {
   // SHA-256 over every walked folder's path and status and each of its entries' name and
   // status (a link's own and its target's).
-  std::string Digest;
+  Digest32 Digest{};
   // False when the folder could not be walked, or holds a link to a folder: a read through
   // such a link sees files no walked listing shows.
   bool Usable = true;
@@ -47,13 +50,14 @@ bool Covers(const FolderShape& shape, const std::string& dir, std::string_view p
 
 // SHA-256 over each path's status, links followed and not (the failure's error number where
 // there is none), and the newest status change among them.
-std::pair<std::string, int64_t> StatusDigest(const std::vector<std::string>& paths);
+// Nothing in place of the digest when it could not be made.
+std::pair<std::optional<Digest32>, int64_t> StatusDigest(const std::vector<std::string>& paths);
 
 // What is kept of one folder's clean scan.
 struct KeptFolder {
-  std::string Digest;              // FolderShape::Digest
+  Digest32 Digest{};               // FolderShape::Digest
   std::vector<std::string> Extra;  // paths read outside the walk
-  std::string ExtraDigest;         // StatusDigest(Extra)
+  Digest32 ExtraDigest{};          // StatusDigest(Extra)
   int64_t Files = 0;               // files the scan checked by content
 };
 
@@ -77,7 +81,9 @@ class FolderResults {
   iocs::IOCsPtr iocs_;
   std::shared_ptr<const malpkgs::List> mal_;
   std::string settings_;
-  std::unordered_map<std::string, KeptFolder> m_;
+  // By the hash of the folder's path: two folders that share one only take each other's
+  // place, as every digest holds the folder's path.
+  std::unordered_map<uint64_t, KeptFolder> m_;
 };
 
 }  // namespace qv::scan

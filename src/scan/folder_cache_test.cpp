@@ -112,10 +112,10 @@ TEST(FolderShape, DigestFollowsEveryWalkedEntryButNotSkippedFolders) {
          fs::permissions(t.Path() / "src/index.js", fs::perms::owner_exec, fs::perm_options::add);
        }},
   };
-  std::string last = before.Digest;
+  Digest32 last = before.Digest;
   for (const auto& [name, change] : changes) {
     change();
-    const std::string now = ShapeOf(walk).Digest;
+    const Digest32 now = ShapeOf(walk).Digest;
     EXPECT_NE(now, last) << name;
     last = now;
   }
@@ -140,8 +140,8 @@ TEST(StatusDigest, ChangesWithThePathsAndTellsTheNewestChange) {
 TEST(FolderResults, DropsEverythingWhenTheIndicatorsOrSettingsChange) {
   FolderResults kept;
   kept.Use(testSet(), nullptr, "js=true");
-  kept.Remember("/a", KeptFolder{"d", {}, "e", 3});
-  kept.Remember("/b", KeptFolder{"d", {}, "e", 3});
+  kept.Remember("/a", KeptFolder{{}, {}, {}, 3});
+  kept.Remember("/b", KeptFolder{{}, {}, {}, 3});
   kept.Use(testSet(), nullptr, "js=true");
   EXPECT_EQ(kept.Size(), 2u);
   kept.KeepOnly({"/b"});

@@ -507,7 +507,7 @@ Repo::prepared Repo::prepare(const std::string& dir, int threads) {
   p.shape = ShapeOf(walkerFor(dir), threads > 0 ? threads : onlineCores());
   const std::optional<KeptFolder> k = Folders->Find(dir);
   if (k && p.shape->Usable && p.shape->Digest == k->Digest &&
-      StatusDigest(k->Extra).first == k->ExtraDigest) {
+      StatusDigest(k->Extra).first == std::optional<Digest32>(k->ExtraDigest)) {
     p.files = k->Files;
     p.shape.reset();
   }
@@ -711,11 +711,11 @@ void Repo::keep(const std::string& dir, bool clean, int64_t started, const Folde
     if (!Covers(shape, dir, p)) k.Extra.push_back(p);
   }
   auto [digest, newest] = StatusDigest(k.Extra);
-  if (digest.empty() || newest >= settled) {
+  if (!digest || newest >= settled) {
     Folders->Forget(dir);
     return;
   }
-  k.ExtraDigest = std::move(digest);
+  k.ExtraDigest = *digest;
   Folders->Remember(dir, std::move(k));
 }
 
