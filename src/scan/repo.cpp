@@ -501,9 +501,13 @@ Repo::prepared Repo::prepare(const std::string& dir, int threads) {
       return p;
     }
   }
-  prepared p;
-  if (Folders == nullptr) return p;
+  if (Folders == nullptr) return {};
   Folders->Use(I, Mal, settingsKey());
+  return look(dir, threads);
+}
+
+Repo::prepared Repo::look(const std::string& dir, int threads) const {
+  prepared p;
   p.shape = ShapeOf(walkerFor(dir), threads > 0 ? threads : onlineCores());
   const std::optional<KeptFolder> k = Folders->Find(dir);
   if (k && p.shape->Usable && p.shape->Digest == k->Digest &&
@@ -527,7 +531,7 @@ void Repo::PrepareFolders(const std::vector<std::string>& dirs) {
     for (size_t from = 0; from < dirs.size(); from += kFolderBatch) {
       pool.Push([&, from](int) {
         for (size_t i = from; i < std::min(from + kFolderBatch, dirs.size()); ++i) {
-          answers[i] = prepare(dirs[i], each);
+          answers[i] = look(dirs[i], each);
         }
       });
     }

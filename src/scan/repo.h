@@ -167,6 +167,8 @@ class Repo {
   // PrepareFolders' answer for dir, or the same looked up now with a walk on threads threads
   // (0: as many as there are processors).
   prepared prepare(const std::string& dir, int threads);
+  // Whether dir's kept result still holds, else its shape; Folders already in use.
+  prepared look(const std::string& dir, int threads) const;
   // What else than the files a kept result depends on.
   std::string settingsKey() const;
   // Keeps the result of dir's scan, begun at started (nanoseconds), when it was clean and
