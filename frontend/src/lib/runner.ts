@@ -1,0 +1,67 @@
+import { somethingWentWrong } from '../bridge/adapter';
+
+export const confirmHint = 'Confirm in the QuorValith dialog…';
+
+// The calls that the guard confirms with the user in a dialog of its own.
+export function needsConfirmation(method: string, args: unknown[] = []): boolean {
+  switch (method) {
+    case 'Decide':
+      return args[1] !== 'delete';
+    case 'Pause':
+    case 'Restore':
+    case 'Allow':
+    case 'SetScanRoots':
+    case 'Uninstall':
+      return true;
+    default:
+      return false;
+  }
+}
+
+export interface RunnerView {
+  busy: boolean;
+  // Which of the runner's controls started the call.
+  key: string;
+  hint: boolean;
+  error: string;
+  success: string;
+}
+
+export const idleRunner: RunnerView = { busy: false, key: '', hint: false, error: '', success: '' };
+
+export interface RunOptions {
+  confirm?: boolean;
+  success?: string;
+}
+
+// Runs one call at a time: a second run while one is under way does nothing. The call answers an
+// error text, empty on success; a call that throws shows the general sentence.
+export class ActionRunner {
+  view: RunnerView = idleRunner;
+
+  constructor(private readonly changed: (v: RunnerView) => void = () => {}) {}
+
+  private set(v: RunnerView) {
+    this.view = v;
+    this.changed(v);
+  }
+
+  // Resolves to true when the call ran and succeeded.
+  async run(key: string, call: () => Promise<string>, opts: RunOptions = {}): Promise<boolean> {
+    if (this.view.busy) return false;
+    this.set({ busy: true, key, hint: opts.confirm === true, error: '', success: '' });
+    let error: string;
+    try {
+      const r = await call();
+      error = typeof r === 'string' ? r : '';
+    } catch {
+      error = somethingWentWrong;
+    }
+    this.set({ busy: false, key, hint: false, error, success: error ? '' : (opts.success ?? '') });
+    return error === '';
+  }
+
+  clear() {
+    if (!this.view.busy) this.set(idleRunner);
+  }
+}
