@@ -9,20 +9,51 @@ cd "$(dirname "$0")"
 packages=(g++ cmake ninja-build pkg-config make git
   libexpected-dev libfmt-dev nlohmann-json3-dev libre2-dev libssl-dev zlib1g-dev libzip-dev
   libcurl4-openssl-dev libsimdjson-dev libgtest-dev libgmock-dev libnotify-dev libcpp-httplib-dev libboost-dev
-  nftables unzip)
+  nftables unzip chromium)
+
+apt_install() {
+  echo "installing: $*"
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+    "$@" </dev/null
+}
 
 install_missing() {
   local missing=()
   for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  echo "installing: ${missing[*]}"
-  local sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" </dev/null
+  [ ${#missing[@]} -eq 0 ] || apt_install "${missing[@]}"
+  ensure_node
+}
+
+# The front end builds with Node.js 18.18 or newer and npm: the node on PATH when it is new
+# enough, else Debian's nodejs and npm, never installed over a newer Node.
+node_version() { node -p process.versions.node 2>/dev/null || true; }
+node_ok() { [ -n "$1" ] && dpkg --compare-versions "$1" ge 18.18; }
+ensure_node() {
+  local v pkg
+  v=$(node_version)
+  pkg=$(dpkg-query -W -f='${Status} ${Version}' nodejs 2>/dev/null | sed -n 's/^install ok installed //p')
+  if node_ok "$v" && command -v npm >/dev/null 2>&1; then return 0; fi
+  if node_ok "$v" && [[ "$pkg" != *dfsg* ]]; then
+    echo "node $v is on PATH but npm is not: install the npm that belongs to that node" >&2
+    exit 1
+  fi
+  if [ -n "$pkg" ] && [[ "$pkg" != *dfsg* ]] && dpkg --compare-versions "$pkg" ge 19; then
+    echo "node on PATH is ${v:-missing} (18.18 or newer needed), and the installed nodejs $pkg is" \
+      "newer than Debian's: put its node and npm first on PATH" >&2
+    exit 1
+  fi
+  apt_install nodejs npm
+  v=$(node_version)
+  if ! node_ok "$v" || ! command -v npm >/dev/null 2>&1; then
+    echo "still missing: node 18.18 or newer (found ${v:-none}) and npm" \
+      "($(command -v npm || echo none)); check PATH" >&2
+    exit 1
+  fi
 }
 
 jobs=$(nproc 2>/dev/null || echo 4)
