@@ -47,7 +47,12 @@ export function Chart({ days }: { days: DayStats[] }) {
           <g key={i} onMouseEnter={() => setSel(i)}>
             <rect x={x(p.x) - 20} y={0} width={40} height={H} fill="transparent" />
             {sel === i && <line x1={x(p.x)} x2={x(p.x)} y1={6} y2={H - 6} className="stroke-muted" />}
-            <text x={x(p.x)} y={H + 14} textAnchor="middle" className="fill-muted text-[10px]">
+            <text
+              x={x(p.x)}
+              y={H + 14}
+              textAnchor={i === 0 && m.points.length > 1 ? 'start' : i === m.points.length - 1 && i > 0 ? 'end' : 'middle'}
+              className="fill-muted text-[10px]"
+            >
               {m.labels[i]}
             </text>
           </g>

@@ -1,3 +1,4 @@
+import { versionLabel } from './version';
 import { effectiveTheme, storedTheme } from './theme';
 import { maxCount, toState } from './records';
 
@@ -38,5 +39,15 @@ describe('theme', () => {
     ['DARK', false, 'dark'],
   ])('stored %j, system prefers light %s: %s', (v, light, want) => {
     expect(effectiveTheme(storedTheme(v), light)).toBe(want);
+  });
+});
+
+describe('version label', () => {
+  it.each([
+    ['0.8.0', 'Version 0.8.0'],
+    ['', 'Version unknown'],
+    ['  ', 'Version unknown'],
+  ])('%j', (flag, want) => {
+    expect(versionLabel(flag)).toBe(want);
   });
 });
