@@ -109,7 +109,8 @@ export async function runScenarios(scenarios, { dist, only }) {
       if (only && !name.includes(only)) continue;
       const context = await browser.newContext({ viewport: { width: 1040, height: 680 }, colorScheme: 'dark' });
       const page = await context.newPage();
-      page.setDefaultTimeout(10_000);
+      // A generous limit on hangs: the suite shares the machine with the rest of the tests.
+      page.setDefaultTimeout(30_000);
       const errors = [];
       page.on('pageerror', (e) => errors.push(e.message));
       try {

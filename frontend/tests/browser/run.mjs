@@ -100,8 +100,9 @@ const scenarios = [
       await fake(page, (s) => window.__fake.emit('qv:state', s), connected());
       await text(page, "You're protected").waitFor();
       await fake(page, (s) => window.__fake.release('State', s), disconnected);
-      // Give the late answer every chance to land before looking again.
-      await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+      // The late answer has been handled once a toast sent after it shows.
+      await fake(page, () => window.__fake.emit('qv:toast', 'after the answer'));
+      await text(page, 'after the answer').waitFor();
       await text(page, "You're protected").waitFor();
       assert.equal(await text(page, 'Protection is off').count(), 0);
     },
