@@ -126,6 +126,8 @@ Error exchangeError(const HttpRequest& req, std::string_view url, CURLcode c, co
     return Error(ErrBodyTooLarge, fmt::format("{}: reply body larger than {} bytes", where, cap));
   }
   if (t.stopped) return Error(fmt::format("{}: transfer stopped by the receiver", where));
+  if (c == CURLE_ABORTED_BY_CALLBACK)
+    return Error(ErrCanceled, fmt::format("{}: {}", where, ErrCanceled.text));
   if (c == CURLE_OPERATION_TIMEDOUT) {
     return Error(ErrTimeout, fmt::format("{}: {}: {}", where, ErrTimeout.text, detail));
   }
@@ -166,6 +168,14 @@ std::string hostPort(const Url& u) {
   return u.get(CURLUPART_HOST) + ":" + p;
 }
 
+// Scheme, host and port: where credentials given for the first address may go.
+std::string origin(const Url& u) { return u.get(CURLUPART_SCHEME) + "://" + hostPort(u); }
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancelled = static_cast<const std::function<bool()>*>(user);
+  return (*cancelled && (*cancelled)()) ? 1 : 0;
+}
+
 bool credentialHeader(std::string_view name) {
   return EqualFoldAscii(name, "authorization") || EqualFoldAscii(name, "cookie") ||
          EqualFoldAscii(name, "proxy-authorization");
@@ -181,6 +191,7 @@ class Curl : public Transport {
     auto first = parseURL(req.url);
     if (!first) return Fail(first.error());
     const std::string firstHost = hostPort(**first);
+    const std::string firstOrigin = origin(**first);
     const bool startedTLS = (*first)->get(CURLUPART_SCHEME) == "https";
 
     std::string url = req.url;
@@ -193,6 +204,9 @@ class Curl : public Transport {
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
         return Fail(Error(ErrTimeout, fmt::format("{} {}: {}", method, url, ErrTimeout.text)));
+      }
+      if (req.cancelled && req.cancelled()) {
+        return Fail(Error(ErrCanceled, fmt::format("{} {}: {}", method, url, ErrCanceled.text)));
       }
       Easy e;
       if (e.h == nullptr) return Fail("out of memory");
@@ -225,6 +239,11 @@ class Curl : public Transport {
       curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, onHeader);
       curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &t);
       curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
+      if (req.cancelled) {
+        curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, &req.cancelled);
+      }
       if (method == "POST") {
         curl_easy_setopt(e.h, CURLOPT_POST, 1L);
         curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -264,12 +283,11 @@ class Curl : public Transport {
         return Fail(Error(ErrRedirect,
                           fmt::format("{} {}: redirect from https to plain http", method, url)));
       }
-      const bool sameHost = hostPort(**to) == firstHost;
-      if (opt.sameHostRedirects && !sameHost) {
+      if (opt.sameHostRedirects && hostPort(**to) != firstHost) {
         return Fail(
             Error(ErrRedirect, fmt::format("{} {}: redirect to another host", method, url)));
       }
-      if (!sameHost) {
+      if (origin(**to) != firstOrigin) {
         // Credentials meant for one host are not handed to another.
         std::erase_if(headers, [](const HttpHeader& h) { return credentialHeader(h.first); });
       }

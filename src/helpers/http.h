@@ -30,6 +30,8 @@ inline constexpr Sentinel ErrBodyTooLarge{"reply body too large"};
 inline constexpr Sentinel ErrRedirect{"redirect refused"};
 // An address the client cannot use (malformed, or a scheme other than http/https).
 inline constexpr Sentinel ErrBadURL{"malformed address"};
+// The caller's cancel hook said yes: the exchange was abandoned.
+inline constexpr Sentinel ErrCanceled{"context canceled"};
 // A reply status other than the one the caller wanted (made by StatusError).
 inline constexpr Sentinel ErrHTTPStatus{"HTTP status"};
 
@@ -39,7 +41,8 @@ struct HttpOptions {
   // The whole exchange, redirects and body included.
   std::chrono::milliseconds timeout{std::chrono::seconds(20)};
   int maxRedirects = 10;
-  // Redirects only to the host (and port) of the first address.
+  // Redirects only to the host (and port) of the first address. Either way, credential
+  // headers are dropped on a hop to another scheme, host or port.
   bool sameHostRedirects = false;
   // Reply body cap for requests that set none.
   int64_t maxBody = 8 * 1024 * 1024;
@@ -59,6 +62,9 @@ struct HttpRequest {
   std::string body;     // sent with POST
   int64_t maxBody = 0;  // 0: the client's cap
   BodySink sink;
+  // Asked before each hop and about once a second while one runs; yes abandons the
+  // exchange with ErrCanceled (Ctrl-C ends a request under way).
+  std::function<bool()> cancelled;
 };
 
 struct HttpResponse {

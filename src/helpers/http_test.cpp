@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "testing/loopback.h"
@@ -214,6 +217,44 @@ TEST_F(HttpTest, TimeLimitCoversTheWholeExchange) {
   auto r = HttpClient(opt).Get(srv_.URL("/slow"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrTimeout)) << r.error().Text();
+}
+
+TEST(HttpCancel, HookEndsAnExchangeUnderWayAndOneNotStarted) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  LoopbackServer srv;
+  srv.Server().Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+    res.set_content("late", "text/plain");
+  });
+  srv.Start();
+
+  std::atomic<bool> cancel{false};
+  HttpRequest req;
+  req.url = srv.URL("/hang");
+  req.cancelled = [&] { return cancel.load(); };
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel = true;
+  });
+  HttpOptions opt;
+  opt.timeout = std::chrono::seconds(120);
+  auto r = HttpClient(opt).Do(req);
+  t.join();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().Text();
+  EXPECT_FALSE(r.error().Is(ErrTimeout));
+
+  auto again = HttpClient(opt).Do(req);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrCanceled)) << again.error().Text();
 }
 
 TEST_F(HttpTest, BodyThatBreaksOffIsAReadFailure) {

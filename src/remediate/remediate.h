@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/json.h"
 #include "findings/findings.h"
 #include "iocs/iocs.h"
@@ -33,17 +34,8 @@ namespace qv::remediate {
 inline constexpr const char* fallbackEmail = "repair@users.noreply.quorvalith.com";
 inline constexpr const char* commitLink = "https://quorvalith.com/repair";
 
-// A cancellation shared between the caller and a run; copies share the flag.
-class Context {
- public:
-  Context() : done_(std::make_shared<std::atomic<bool>>(false)) {}
-  void Cancel() const { done_->store(true); }
-  bool Done() const { return done_->load(); }
-  std::string Err() const { return "context canceled"; }
-
- private:
-  std::shared_ptr<std::atomic<bool>> done_;
-};
+// The program's cancellation, shared between the caller and a run.
+using Context = qv::Context;
 
 struct Branch {
   std::string Name{};
