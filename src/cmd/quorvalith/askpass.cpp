@@ -32,8 +32,14 @@ std::string promptHost(std::string_view prompt) {
   if (close == std::string_view::npos) return "";
   std::string_view url = prompt.substr(open + 1, close - open - 1);
   if (auto s = url.find("://"); s != std::string_view::npos) url.remove_prefix(s + 3);
+  // git shows the user name decoded, so "x@github.com/" at evil.example reads
+  // "https://x@github.com/@evil.example": a user part holding "@" or "/" names no host
+  // for certain.
+  if (auto at = url.rfind('@'); at != std::string_view::npos) {
+    if (url.substr(0, at).find_first_of("@/") != std::string_view::npos) return "";
+    url.remove_prefix(at + 1);
+  }
   url = url.substr(0, url.find_first_of("/?#"));
-  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
   if (!url.empty() && url.front() == '[') {
     url = url.substr(0, url.find(']') + 1);
   } else {

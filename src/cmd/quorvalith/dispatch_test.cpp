@@ -202,6 +202,11 @@ TEST_F(Cli, Askpass) {
       // A prompt for another host, or with no expected host, gets nothing.
       {"tok123", "github.com", {"Password for 'https://github.com.evil.example': "}, 1, ""},
       {"tok123", "github.com", {"Password for 'https://github.com@evil.example': "}, 1, ""},
+      // A decoded user name with "@" or "/" hides which host is asked for.
+      {"tok123", "github.com", {"Password for 'https://x@github.com/@evil.example': "}, 1, ""},
+      {"tok123", "evil.example", {"Password for 'https://x@github.com/@evil.example': "}, 1, ""},
+      {"tok123", "github.com", {"Password for 'https://a@b@github.com': "}, 1, ""},
+      {"tok123", "github.com", {"Username for 'https://github.com/o/r@x': "}, 1, ""},
       {"tok123", "", {"Password for 'https://github.com': "}, 1, ""},
       {"tok123", "github.com", {"Password: "}, 1, ""},
   };
