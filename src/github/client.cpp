@@ -183,7 +183,7 @@ Result<std::string> Client::get(const Context& ctx, const std::string& url,
     req.headers.emplace_back("User-Agent", "quorvalith");
     req.maxBody = MaxBody;
     req.cancelled = [ctx] { return ctx.Done(); };
-    auto resp = HTTP->Do(req);
+    auto resp = (HTTP ? HTTP : New("", "").HTTP)->Do(req);
     if (!resp) {
       // The client refuses a body over the cap rather than cutting it; what was wanted
       // was JSON, and that is what is missing.

@@ -70,9 +70,9 @@ inline constexpr int64_t MaxBody = 32LL << 20;
 
 class Client {
  public:
-  std::string Token{};  // empty: unauthenticated requests
-  std::string API{};    // without a trailing "/"
-  std::shared_ptr<const helpers::HttpClient> HTTP{};
+  std::string Token{};                                // empty: unauthenticated requests
+  std::string API{};                                  // without a trailing "/"
+  std::shared_ptr<const helpers::HttpClient> HTTP{};  // none: one configured as New does
   SleepFunc Sleep{};
   std::function<Clock::time_point()> Now{};  // the clock the rate-limit reset is read against
 

@@ -5,7 +5,6 @@
 
 #include <memory>
 
-#include "base/quote.h"
 #include "base/strings.h"
 #include "github/github.h"
 
@@ -77,8 +76,7 @@ Status CheckBase(std::string_view base) {
   auto p = ParseURL(base);
   if (p && p->Scheme == "https") return {};
   if (p && p->Scheme == "http" && isLoopback(p->Host)) return {};
-  return Fail(
-      fmt::format("{} must be an https address (plain http only on this computer)", Quote(base)));
+  return Fail("must be https, or http on a loopback host");
 }
 
 std::string PathSegment(std::string_view s) {

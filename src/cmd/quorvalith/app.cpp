@@ -15,6 +15,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "findings/findings.h"
+#include "github_clean.h"
 #include "guard_cmd.h"
 #include "helpers/http.h"
 #include "mgmt_cmd.h"
@@ -101,6 +102,7 @@ void RegisterAll() {
   registerAlerts();
   registerReport();
   registerFeedback();
+  registerGitHubClean();
   registerStatus();
   registerCleanup();
   helpers::SetAgentVersion(std::string(kVersion));

@@ -101,6 +101,13 @@ class FlagSet {
 // Options may stand before, between and after the positional arguments.
 Result<std::vector<std::string>> ParseInterspersed(FlagSet& fs, std::vector<std::string> args);
 
+// The program's own argument memory, handed over by main, where the process list reads
+// the command line.
+void SetProgramArgs(int argc, char** argv);
+// Overwrites in that memory the value of every "-name value" or "--name=value" equal to
+// value, so a secret given on the command line no longer shows in the process list.
+void HideOptionValue(std::string_view name, std::string_view value);
+
 struct Ctx {
   platform::Info P;
   std::string DataDir;

@@ -35,6 +35,7 @@ const char* const kUsage =
     "  protect       block C2 IPs and hostnames (needs admin)\n"
     "  report        print a redacted report to paste into a bug or false-positive issue\n"
     "  feedback      bundle this machine's activity for analysis, or report a false positive\n"
+    "  github-clean  remove malware from every branch of every GitHub repo you can push to\n"
     "  cleanup       show what QuorValith occupies on disk and remove what is past its limits\n"
     "\n"
     "Run `quorvalith <command> -h` for options, `quorvalith help <command>` for the full "

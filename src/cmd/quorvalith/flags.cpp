@@ -203,6 +203,36 @@ Result<std::vector<std::string>> FlagSet::Parse(std::vector<std::string> args) {
   return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
 }
 
+namespace {
+int gArgc = 0;
+char** gArgv = nullptr;
+}  // namespace
+
+void SetProgramArgs(int argc, char** argv) {
+  gArgc = argc;
+  gArgv = argv;
+}
+
+void HideOptionValue(std::string_view name, std::string_view value) {
+  if (value.empty() || gArgv == nullptr) return;
+  auto blank = [](char* p, size_t n) { std::fill(p, p + n, 'x'); };
+  auto isOption = [&](std::string_view a) {
+    return a == fmt::format("-{}", name) || a == fmt::format("--{}", name);
+  };
+  for (int i = 1; i < gArgc && gArgv[i] != nullptr; ++i) {
+    std::string_view a = gArgv[i];
+    if (isOption(a) && i + 1 < gArgc && gArgv[i + 1] != nullptr && value == gArgv[i + 1]) {
+      blank(gArgv[i + 1], value.size());
+      ++i;
+      continue;
+    }
+    const size_t eq = a.find('=');
+    if (eq != std::string_view::npos && isOption(a.substr(0, eq)) && a.substr(eq + 1) == value) {
+      blank(gArgv[i] + eq + 1, value.size());
+    }
+  }
+}
+
 Result<std::vector<std::string>> ParseInterspersed(FlagSet& fs, std::vector<std::string> args) {
   std::vector<std::string> positional;
   for (;;) {
