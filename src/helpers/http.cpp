@@ -49,6 +49,8 @@ struct Transfer {
   CURL* h = nullptr;
   int64_t cap = 0;
   int64_t got = 0;
+  bool cutOverCap = false;
+  bool cut = false;
   bool tooLarge = false;
   bool stopped = false;
   const BodySink* sink = nullptr;
@@ -59,13 +61,19 @@ struct Transfer {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
+  const int64_t before = t->got;
   t->got += static_cast<int64_t>(len);
+  long code = 0;
+  curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &code);
   if (t->got > t->cap) {
+    if (t->cutOverCap && !isRedirect(code) && t->sink == nullptr) {
+      t->body.append(data, static_cast<size_t>(t->cap - before));
+      t->cut = true;
+      return 0;  // ends the transfer; RoundTrip keeps what arrived
+    }
     t->tooLarge = true;
     return 0;
   }
-  long code = 0;
-  curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &code);
   if (isRedirect(code)) return len;  // the body of a hop is dropped
   if (t->sink != nullptr && *t->sink && code >= 200 && code < 300) {
     curl_off_t cl = -1;
@@ -213,7 +221,8 @@ class Curl : public Transport {
       Transfer t;
       t.h = e.h;
       t.cap = cap;
-      t.sink = &req.sink;
+      t.cutOverCap = req.cutOverCap && !req.sink;
+      t.sink = req.sink ? &req.sink : nullptr;
       char errbuf[CURL_ERROR_SIZE] = {0};
 
       curl_slist* list = nullptr;
@@ -232,7 +241,9 @@ class Curl : public Transport {
       curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYHOST, 2L);
       if (!opt.caFile.empty()) curl_easy_setopt(e.h, CURLOPT_CAINFO, opt.caFile.c_str());
       curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-      curl_easy_setopt(e.h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
+      if (!t.cutOverCap) {
+        curl_easy_setopt(e.h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
+      }
       curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, list);
       curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, onBody);
       curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &t);
@@ -255,7 +266,9 @@ class Curl : public Transport {
 
       const CURLcode c = curl_easy_perform(e.h);
       curl_slist_free_all(list);
-      if (c != CURLE_OK) return Fail(exchangeError(req, url, c, errbuf, t, cap));
+      if (c != CURLE_OK && !(t.cut && c == CURLE_WRITE_ERROR)) {
+        return Fail(exchangeError(req, url, c, errbuf, t, cap));
+      }
 
       HttpResponse resp;
       curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &resp.status);
@@ -265,6 +278,7 @@ class Curl : public Transport {
       resp.url = url;
       resp.headers = std::move(t.headers);
       resp.body = std::move(t.body);
+      resp.cut = t.cut;
 
       const char* next = nullptr;
       curl_easy_getinfo(e.h, CURLINFO_REDIRECT_URL, &next);

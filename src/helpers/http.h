@@ -24,7 +24,7 @@ inline constexpr Sentinel ErrConnect{"connection failed"};
 inline constexpr Sentinel ErrBodyRead{"reading the reply failed"};
 // The total time limit of the exchange ran out.
 inline constexpr Sentinel ErrTimeout{"timed out"};
-// A reply body above the cap. The body is refused, never cut.
+// A reply body above the cap. The body is refused unless the request asks for a cut.
 inline constexpr Sentinel ErrBodyTooLarge{"reply body too large"};
 // Too many redirects, or one the policy refuses (another host, another scheme).
 inline constexpr Sentinel ErrRedirect{"redirect refused"};
@@ -61,6 +61,9 @@ struct HttpRequest {
   std::vector<HttpHeader> headers;
   std::string body;     // sent with POST
   int64_t maxBody = 0;  // 0: the client's cap
+  // A body above the cap is cut at the cap and the reply kept (HttpResponse::cut), where
+  // otherwise the exchange fails with ErrBodyTooLarge.
+  bool cutOverCap = false;
   BodySink sink;
   // Asked before each hop and about once a second while one runs; yes abandons the
   // exchange with ErrCanceled (Ctrl-C ends a request under way).
@@ -73,6 +76,7 @@ struct HttpResponse {
   std::vector<HttpHeader> headers;
   std::string body;  // empty when a sink took it
   int64_t contentLength = -1;
+  bool cut = false;  // the body stops at the cap (HttpRequest::cutOverCap)
 
   // The first header of that name, compared without regard to case; empty when none.
   std::string Header(std::string_view name) const;

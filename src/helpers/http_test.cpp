@@ -130,6 +130,28 @@ TEST_F(HttpTest, BodyCapIsAnErrorNeverACut) {
   EXPECT_TRUE(r.error().Is(ErrBodyTooLarge));
 }
 
+TEST_F(HttpTest, BodyAboveTheCapIsCutWhenTheRequestAsks) {
+  HttpClient c;
+  struct Case {
+    std::string path;
+    size_t want;
+    bool cut;
+  };
+  for (const Case& tc : {Case{"/bytes/5000", 5000, false}, Case{"/bytes/5001", 5000, true},
+                         Case{"/bytes/200000", 5000, true}, Case{"/chunked/5001", 5000, true},
+                         Case{"/chunked/12", 12, false}}) {
+    HttpRequest req;
+    req.url = srv_.URL(tc.path);
+    req.maxBody = 5000;
+    req.cutOverCap = true;
+    auto r = c.Do(req);
+    ASSERT_TRUE(r) << tc.path << ": " << r.error().Text();
+    EXPECT_EQ(r->status, 200) << tc.path;
+    EXPECT_EQ(r->body.size(), tc.want) << tc.path;
+    EXPECT_EQ(r->cut, tc.cut) << tc.path;
+  }
+}
+
 TEST_F(HttpTest, RedirectsAreFollowedUpToTheLimit) {
   HttpOptions opt;
   opt.maxRedirects = 3;
