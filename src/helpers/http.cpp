@@ -383,6 +383,33 @@ Result<HttpResponse> HttpClient::Post(std::string url, std::string body,
   return Do(req);
 }
 
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  auto escape = [](std::string& out, std::string_view s) {
+    for (const char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '_' || c == '.' || c == '~') {
+        out += ch;
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+    }
+  };
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += '&';
+    escape(out, k);
+    out += '=';
+    escape(out, v);
+  }
+  return out;
+}
+
 Error StatusError(std::string_view url, long code) {
   return Error(ErrHTTPStatus, fmt::format("{}: HTTP {}", url, code));
 }

@@ -124,6 +124,10 @@ Result<std::string> EditURLPath(std::string_view url,
                                 const std::function<std::string(const std::string&)>& edit,
                                 bool dropQuery = false);
 
+// Name and value pairs as a form body (application/x-www-form-urlencoded), in the order
+// given: letters, digits and "-_.~" stay, a space becomes "+", any other byte "%XX".
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
+
 // "<url>: HTTP <code>", carrying ErrHTTPStatus and the code.
 Error StatusError(std::string_view url, long code);
 // The status of a StatusError anywhere in the chain; 0 when there is none.

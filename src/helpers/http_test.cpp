@@ -152,6 +152,14 @@ TEST_F(HttpTest, BodyAboveTheCapIsCutWhenTheRequestAsks) {
   }
 }
 
+TEST(FormEncode, EscapesLikeAFormBody) {
+  EXPECT_EQ(FormEncode({}), "");
+  EXPECT_EQ(FormEncode({{"client_id", "Iv1.abc-_~"}, {"grant_type", "urn:x:y"}}),
+            "client_id=Iv1.abc-_~&grant_type=urn%3Ax%3Ay");
+  EXPECT_EQ(FormEncode({{"a b", "c&d=e/f+g"}, {"u", "\xc3\xa9"}}),
+            "a+b=c%26d%3De%2Ff%2Bg&u=%C3%A9");
+}
+
 TEST_F(HttpTest, RedirectsAreFollowedUpToTheLimit) {
   HttpOptions opt;
   opt.maxRedirects = 3;
