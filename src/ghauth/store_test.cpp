@@ -4,11 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <map>
-#include <mutex>
 
+#include "ghauth/fake_ring.h"
 #include "testing/temp_home.h"
 
 namespace qv::ghauth {
@@ -20,59 +18,6 @@ using std::chrono::seconds;
 
 constexpr const char* kKey = "ghu_STOREKEY0123456789";
 constexpr const char* kRefresh = "ghr_STOREREFRESH0123456789";
-
-// A keychain in memory. Each operation may be given an error to answer with, and the ring
-// may hang until released.
-class FakeRing : public Ring {
- public:
-  std::map<std::pair<std::string, std::string>, std::string> items;
-  std::optional<Error> getErr, setErr, deleteErr;
-  int deletes = 0;
-
-  void Hang() {
-    std::lock_guard l(mu_);
-    hang_ = true;
-  }
-  void Release() {
-    std::lock_guard l(mu_);
-    hang_ = false;
-    cv_.notify_all();
-  }
-
-  Status Delete(const std::string& service, const std::string& account) override {
-    wait();
-    std::lock_guard l(mu_);
-    ++deletes;
-    if (deleteErr) return Fail(*deleteErr);
-    items.erase({service, account});
-    return {};
-  }
-  Result<std::string> Get(const std::string& service, const std::string& account) override {
-    wait();
-    std::lock_guard l(mu_);
-    if (getErr) return Fail(*getErr);
-    auto it = items.find({service, account});
-    if (it == items.end()) return Fail(ErrNotFound);
-    return it->second;
-  }
-  Status Set(const std::string& service, const std::string& account,
-             const std::string& secret) override {
-    wait();
-    std::lock_guard l(mu_);
-    if (setErr) return Fail(*setErr);
-    items[{service, account}] = secret;
-    return {};
-  }
-
- private:
-  void wait() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [this] { return !hang_; });
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool hang_ = false;
-};
 
 Time at(int64_t unixSeconds) { return Time(seconds(unixSeconds)); }
 

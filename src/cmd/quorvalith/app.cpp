@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "findings/findings.h"
 #include "github_clean.h"
+#include "github_cmd.h"
 #include "guard_cmd.h"
 #include "helpers/http.h"
 #include "mgmt_cmd.h"
@@ -103,6 +104,7 @@ void RegisterAll() {
   registerReport();
   registerFeedback();
   registerGitHubClean();
+  registerGitHub();
   registerStatus();
   registerCleanup();
   helpers::SetAgentVersion(std::string(kVersion));
