@@ -33,6 +33,8 @@ const char* const kUsage =
     "  restore       put a quarantined file back (alias for history --restore)\n"
     "  harden        apply preventive editor/npm settings and the pre-commit hook\n"
     "  protect       block C2 IPs and hostnames (needs admin)\n"
+    "  github        connect QuorValith to your GitHub account (no token to create), or show the "
+    "connection\n"
     "  report        print a redacted report to paste into a bug or false-positive issue\n"
     "  feedback      bundle this machine's activity for analysis, or report a false positive\n"
     "  github-clean  remove malware from every branch of every GitHub repo you can push to\n"
