@@ -1,7 +1,6 @@
 #include "ghauth/device.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "base/utf8.h"
 #include "malpkgs/malpkgs.h"
@@ -18,13 +17,6 @@ constexpr int64_t kDefaultLifetime = 900;  // seconds, when GitHub gives none
 constexpr std::string_view kGrantType = "urn:ietf:params:oauth:grant-type:device_code";
 constexpr std::string_view kExpired =
     "the code expired before it was approved; run the command again for a new one";
-
-// The body trimmed and cut to 200 bytes, "..." added when cut.
-std::string trunc(std::string_view body) {
-  const std::string_view t = utf8::TrimSpace(body);
-  if (t.size() <= 200) return std::string(t);
-  return std::string(t.substr(0, 200)) + "...";
-}
 
 Status readText(const Json& j, std::string_view key, std::string& into) {
   auto it = j.find(key);
@@ -89,15 +81,8 @@ Error replyErr(const std::string& code, const std::string& description) {
 }
 
 Status sleepCtx(const Context& ctx, std::chrono::nanoseconds d) {
-  // The cancellation is a flag, so it is looked at in short steps.
-  constexpr auto kStep = std::chrono::milliseconds(50);
-  const auto end = std::chrono::steady_clock::now() + d;
-  while (!ctx.Done()) {
-    const auto left = end - std::chrono::steady_clock::now();
-    if (left <= std::chrono::nanoseconds::zero()) return {};
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, kStep));
-  }
-  return Fail(ErrCanceled);
+  if (ctx.Done() || ctx.Wait(d)) return Fail(helpers::ErrCanceled);
+  return {};
 }
 
 DeviceLogin NewDeviceLogin(std::string clientID) {
@@ -105,7 +90,7 @@ DeviceLogin NewDeviceLogin(std::string clientID) {
   opt.timeout = seconds(30);
   opt.maxBody = kReplyCap;
   DeviceLogin d{.ClientID = std::move(clientID),
-                .Web = std::string(kWebBase),
+                .Web = std::string(github::PublicWeb),
                 .HTTP = helpers::HttpClient(opt),
                 .Sleep = sleepCtx,
                 .Now = [] { return std::chrono::system_clock::now(); }};
@@ -114,7 +99,6 @@ DeviceLogin NewDeviceLogin(std::string clientID) {
 
 Result<oauthReply> DeviceLogin::post(const Context& ctx, std::string_view path,
                                      const std::vector<helpers::HttpHeader>& fields) const {
-  if (ctx.Done()) return Fail(ErrCanceled);
   std::string base = Web;
   while (!base.empty() && base.back() == '/') base.pop_back();
   helpers::HttpRequest req;
@@ -126,6 +110,7 @@ Result<oauthReply> DeviceLogin::post(const Context& ctx, std::string_view path,
                  {"User-Agent", "quorvalith"}};
   req.maxBody = kReplyCap;
   req.cutOverCap = true;
+  req.cancelled = [ctx] { return ctx.Done(); };
   auto resp = HTTP.Do(req);
   if (!resp) return Fail(resp.error());
 
@@ -133,7 +118,7 @@ Result<oauthReply> DeviceLogin::post(const Context& ctx, std::string_view path,
   const std::string& body = resp->body;
   const bool secret = path.find("access_token") != std::string_view::npos ||
                       body.find("device_code") != std::string::npos;
-  const std::string shown = secret ? fmt::format("({} bytes)", body.size()) : trunc(body);
+  const std::string shown = secret ? fmt::format("({} bytes)", body.size()) : github::trunc(body);
   if (resp->status != 200) return Fail(Errorf("GitHub sign-in: HTTP {}: {}", resp->status, shown));
   auto r = decodeReply(body);
   if (!r) return Fail(Errorf("GitHub sign-in returned unexpected data: {}", shown));

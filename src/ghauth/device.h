@@ -7,17 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "ghauth/context.h"
+#include "github/github.h"
 #include "helpers/http.h"
 
 namespace qv::ghauth {
 
 using Time = std::chrono::system_clock::time_point;
-
-// The GitHub web site the sign-in talks to.
-inline constexpr std::string_view kWebBase = "https://github.com";
 
 // GitHub's answer to the start of a sign-in.
 struct DeviceCode {
@@ -60,7 +58,7 @@ Result<oauthReply> decodeReply(std::string_view body);
 // The error of an OAuth error code, in words for the user.
 Error replyErr(const std::string& code, const std::string& description);
 
-// Waits d, or returns ErrCanceled as soon as ctx is cancelled.
+// Waits d, or fails with helpers::ErrCanceled as soon as ctx is cancelled.
 Status sleepCtx(const Context& ctx, std::chrono::nanoseconds d);
 
 // One sign-in: Start once, then Wait with the code it gave.
@@ -75,7 +73,7 @@ class DeviceLogin {
   // Asks GitHub for a device code and a user code.
   Result<DeviceCode> Start(const Context& ctx) const;
   // Polls until the user approves, denies or the code expires. A cancelled ctx ends the
-  // wait with ErrCanceled.
+  // wait with helpers::ErrCanceled, also in the middle of a request.
   Result<UserToken> Wait(const Context& ctx, const DeviceCode& code) const;
 
  private:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -105,7 +106,7 @@ DeviceLogin loginFor(const FakeGitHub& gh, FakeClock& clock) {
   DeviceLogin d = NewDeviceLogin("Iv1.test-client");
   d.Web = gh.URL() + "/";
   d.Sleep = [&clock](const Context& ctx, std::chrono::nanoseconds dur) -> Status {
-    if (ctx.Done()) return Fail(ErrCanceled);
+    if (ctx.Done()) return Fail(helpers::ErrCanceled);
     clock.sleeps.push_back(std::chrono::duration_cast<seconds>(dur).count());
     clock.now += std::chrono::duration_cast<Time::duration>(dur);
     return {};
@@ -374,8 +375,33 @@ TEST(DeviceLogin, CancelEndsTheWaitWithTheCancellation) {
   ctx.Cancel();
   auto t = loginFor(gh, clock).Wait(ctx, codeWith(899, 5));
   ASSERT_FALSE(t);
-  EXPECT_TRUE(t.error().Is(ErrCanceled));
+  EXPECT_TRUE(t.error().Is(helpers::ErrCanceled));
   EXPECT_EQ(gh.PollCount(), 0u);
+}
+
+TEST(DeviceLogin, CancelEndsARequestUnderWay) {
+  testing::LoopbackServer srv;
+  std::atomic<bool> release{false};
+  srv.Server().Post("/login/oauth/access_token",
+                    [&](const httplib::Request&, httplib::Response& res) {
+                      for (int i = 0; i < 600 && !release; ++i) std::this_thread::sleep_for(50ms);
+                      res.set_content(R"({"error":"authorization_pending"})", "application/json");
+                    });
+  srv.Start();
+  FakeClock clock;
+  FakeGitHub unused;
+  DeviceLogin d = loginFor(unused, clock);
+  d.Web = srv.URL();
+  Context ctx;
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(200ms);
+    ctx.Cancel();
+  });
+  auto t = d.Wait(ctx, codeWith(899, 5));
+  canceller.join();
+  release = true;
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().Is(helpers::ErrCanceled)) << t.error().Text();
 }
 
 TEST(SleepCtx, WaitsOrEndsOnCancel) {
@@ -392,7 +418,7 @@ TEST(SleepCtx, WaitsOrEndsOnCancel) {
   auto s = sleepCtx(ctx, std::chrono::hours(1));
   canceller.join();
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().Is(ErrCanceled));
+  EXPECT_TRUE(s.error().Is(helpers::ErrCanceled));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::minutes(5));
 }
 

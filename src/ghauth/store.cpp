@@ -96,6 +96,8 @@ std::shared_ptr<Ring> WithTimeout(std::shared_ptr<Ring> inner, std::chrono::mill
   return std::make_shared<TimedRing>(std::move(inner), limit);
 }
 
+std::string Account() { return github::HostOf(github::PublicWeb); }
+
 std::string encode(const Connection& c) {
   Json j = Json::object();
   j["login"] = c.Login;
@@ -131,13 +133,13 @@ Result<Connection> decode(std::string_view text) {
 Result<std::string> Store::Save(Connection c) const {
   c.Saved = Now();
   const std::string text = encode(c);
-  if (Ring->Set(std::string(kService), std::string(kAccount), text)) {
+  if (Ring->Set(std::string(kService), Account(), text)) {
     ::unlink(Path.c_str());
     return std::string(kKeychain);
   }
   if (auto s = writeFile(text); !s) return Fail(s.error());
   // An older item must not win over the file later.
-  (void)Ring->Delete(std::string(kService), std::string(kAccount));
+  (void)Ring->Delete(std::string(kService), Account());
   return std::string(kPrivateFile);
 }
 
@@ -206,7 +208,7 @@ Result<std::optional<std::string>> Store::readFile() const {
 }
 
 Result<Loaded> Store::Load() const {
-  auto item = Ring->Get(std::string(kService), std::string(kAccount));
+  auto item = Ring->Get(std::string(kService), Account());
   std::optional<Connection> fromItem;
   if (item) {
     auto c = decode(*item);

@@ -21,9 +21,9 @@ inline constexpr std::string_view kDamaged =
 inline constexpr std::string_view kKeychain = "the system keychain";
 inline constexpr std::string_view kPrivateFile = "a private file";
 
-// The keychain item: its service, and its account is the GitHub web host.
+// The keychain item: its service, and its account is the host of the public GitHub web.
 inline constexpr std::string_view kService = "QuorValith";
-inline constexpr std::string_view kAccount = "github.com";
+std::string Account();
 
 // The GitHub connection made by `github connect`.
 struct Connection {

@@ -1,12 +1,13 @@
+#include "github/github.h"
+
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -14,7 +15,7 @@
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "github_cmd.h"
-#include "notify/notify.h"
+#include "interrupt.h"
 #include "platform/run.h"
 #include "ui/text.h"
 
@@ -26,8 +27,6 @@ namespace {
 
 using std::chrono::minutes;
 using std::chrono::seconds;
-
-constexpr std::string_view kAPIBase = "https://api.github.com";
 
 constexpr std::string_view kUsage =
     "Usage: quorvalith github <command>\n"
@@ -48,54 +47,21 @@ Result<std::string> githubBase(const char* variable, std::string_view builtIn) {
   const char* v = std::getenv(variable);
   if (v == nullptr || *v == '\0') return std::string(builtIn);
   std::string base(v);
-  if (auto s = notify::CheckURL(base); !s) return Fail(Wrap(variable, s.error()));
+  if (auto s = github::CheckBase(base); !s) return Fail(Wrap(variable, s.error()));
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
 
 Result<std::string> githubWebBase() {
-  return githubBase("QUORVALITH_GITHUB_WEB", ghauth::kWebBase);
+  return githubBase("QUORVALITH_GITHUB_WEB", github::PublicWeb);
 }
-Result<std::string> githubAPIBase() { return githubBase("QUORVALITH_GITHUB_API", kAPIBase); }
+Result<std::string> githubAPIBase() {
+  return githubBase("QUORVALITH_GITHUB_API", github::PublicAPI);
+}
 
 std::string installPage(const std::string& web) {
   return web + "/apps/quorvalith/installations/new";
 }
-
-// Ctrl-C cancels ctx while the scope lasts: the interrupt is taken by a thread of ours
-// instead of ending the process. Threads started meanwhile inherit the block.
-class InterruptScope {
- public:
-  InterruptScope() {
-    sigemptyset(&sigs_);
-    sigaddset(&sigs_, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &sigs_, &old_);
-    thread_ = std::thread([this] {
-      timespec wait{0, 100'000'000};
-      while (!stop_) {
-        if (sigtimedwait(&sigs_, nullptr, &wait) > 0) ctx.Cancel();
-      }
-    });
-  }
-  InterruptScope(const InterruptScope&) = delete;
-  InterruptScope& operator=(const InterruptScope&) = delete;
-  ~InterruptScope() { End(); }
-
-  // From here on Ctrl-C ends the process again.
-  void End() {
-    if (!thread_.joinable()) return;
-    stop_ = true;
-    thread_.join();
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
-  ghauth::Context ctx;
-
- private:
-  sigset_t sigs_{}, old_{};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 bool transportError(const Error& e) {
   return e.Is(helpers::ErrConnect) || e.Is(helpers::ErrTimeout) || e.Is(helpers::ErrTLS) ||
@@ -109,8 +75,8 @@ std::string githubNetErr(const Error& e) {
   return e.Text();
 }
 
-int connectFailed(ui::UI& u, const Error& e, const ghauth::Context& ctx) {
-  if (e.Is(ghauth::ErrCanceled) || ctx.Done()) {
+int connectFailed(ui::UI& u, const Error& e, const Context& ctx) {
+  if (e.Is(helpers::ErrCanceled) || ctx.Done()) {
     u.Warn("Stopped. Nothing was connected.");
     return 130;
   }
@@ -168,11 +134,6 @@ std::function<bool(const std::string&)> openBrowser = [](const std::string& addr
 std::function<ghauth::DeviceLogin(std::string)> newDeviceLogin = ghauth::NewDeviceLogin;
 std::function<ghauth::Store(const std::string&)> openGitHubStore = ghauth::Open;
 std::function<ghauth::Time()> githubClock = [] { return std::chrono::system_clock::now(); };
-std::function<Result<std::string>(const ghauth::Context&, const std::string&, const std::string&)>
-    githubViewer =
-        [](const ghauth::Context&, const std::string&, const std::string&) -> Result<std::string> {
-  return Fail("the GitHub API client is not part of this build");
-};
 
 bool openableAddress(const std::string& address, const std::string& webBase) {
   std::string base = webBase;
@@ -207,8 +168,10 @@ int githubConnect(const std::string& dataDir, bool openTheBrowser) {
     return 2;
   }
 
-  InterruptScope interrupt;
-  const ghauth::Context& ctx = interrupt.ctx;
+  // Ctrl-C stops the sign-in and the check of the new key, and nothing after them.
+  std::optional<InterruptContext> interrupt;
+  interrupt.emplace();
+  const Context ctx = interrupt->Ctx();
   ghauth::DeviceLogin login = newDeviceLogin(clientID);
   login.Web = *web;
   auto code = login.Start(ctx);
@@ -228,7 +191,7 @@ int githubConnect(const std::string& dataDir, bool openTheBrowser) {
 
   auto token = login.Wait(ctx, *code);
   if (!token) return connectFailed(u, token.error(), ctx);
-  auto user = githubViewer(ctx, token->AccessToken, *api);
+  auto user = github::New(token->AccessToken, *api).Viewer(ctx);
   if (!user) {
     if (user.error().Text().find("(401)") != std::string::npos) {
       u.Err("GitHub did not accept the new connection. Run `quorvalith github connect` again.");
@@ -236,7 +199,7 @@ int githubConnect(const std::string& dataDir, bool openTheBrowser) {
     }
     return connectFailed(u, user.error(), ctx);
   }
-  interrupt.End();
+  interrupt.reset();
 
   ghauth::Connection c{
       .Login = *user, .ClientID = clientID, .Created = githubClock(), .Token = std::move(*token)};
@@ -312,7 +275,7 @@ int cmdGitHub(const std::vector<std::string>& args) {
                fmt::format("\n\nSigns in to GitHub through the QuorValith GitHub App: you enter a "
                            "short code on\n{} and approve. No token to create or paste; the key "
                            "stays on this device.",
-                           ghauth::kAccount));
+                           ghauth::Account()));
     fs.Bool("no-browser", &noBrowser, "do not open the browser; just show the link and the code");
     if (!parseRest(fs, "github connect", rest)) return 2;
     auto c = MustCtx();

@@ -31,9 +31,6 @@ extern std::function<bool(const std::string& address)> openBrowser;
 extern std::function<ghauth::DeviceLogin(std::string clientID)> newDeviceLogin;
 extern std::function<ghauth::Store(const std::string& dataDir)> openGitHubStore;
 // The login of the key's user, asked of the GitHub API.
-extern std::function<Result<std::string>(const ghauth::Context& ctx, const std::string& token,
-                                         const std::string& apiBase)>
-    githubViewer;
 extern std::function<ghauth::Time()> githubClock;
 
 void registerGitHub();

@@ -125,9 +125,9 @@ class GitHubCli : public Cli {
     newDeviceLogin = [this](std::string id) {
       clientIDs_.push_back(id);
       ghauth::DeviceLogin d = ghauth::NewDeviceLogin(std::move(id));
-      d.Sleep = [this](const ghauth::Context&, std::chrono::nanoseconds dur) -> Status {
+      d.Sleep = [this](const qv::Context&, std::chrono::nanoseconds dur) -> Status {
         sleeps_.push_back(std::chrono::duration_cast<seconds>(dur).count());
-        if (cancelAtSleep_) return Fail(ghauth::ErrCanceled);
+        if (cancelAtSleep_) return Fail(helpers::ErrCanceled);
         return {};
       };
       d.Now = [this] { return now_; };
