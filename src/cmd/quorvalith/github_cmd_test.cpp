@@ -1,3 +1,5 @@
+#include "github_cmd.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -7,7 +9,6 @@
 
 #include "cli_fixture.h"
 #include "ghauth/fake_ring.h"
-#include "github_cmd.h"
 #include "testing/child.h"
 
 namespace qv::cli::test {

@@ -1,4 +1,4 @@
-#include "github/github.h"
+#include "github_cmd.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,7 +14,7 @@
 #include "base/localtime.h"
 #include "base/quote.h"
 #include "base/utf8.h"
-#include "github_cmd.h"
+#include "github/github.h"
 #include "interrupt.h"
 #include "platform/run.h"
 #include "ui/text.h"
