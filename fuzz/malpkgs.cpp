@@ -16,7 +16,7 @@ using namespace qv;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::AsText(data, size);
-  if (auto t = malpkgs::ParseRFC3339(text)) malpkgs::FormatRFC3339(*t);
+  if (auto t = ParseRFC3339(text)) FormatRFC3339(*t);
   malpkgs::Normalize("PyPI", text);
 
   std::optional<std::string> packed;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/rfc3339.h"
 #include "base/utf8.h"
-#include "malpkgs/malpkgs.h"
 
 namespace qv::ghauth {
 
@@ -169,10 +169,10 @@ UserToken DeviceLogin::token(const oauthReply& r) const {
 std::string FormatTime(Time t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
   auto secs = std::chrono::floor<seconds>(ns);
-  malpkgs::Timestamp ts;
+  Timestamp ts;
   ts.unix = secs.count();
   ts.nanos = static_cast<int>((ns - secs).count());
-  auto s = malpkgs::FormatRFC3339(ts);
+  auto s = FormatRFC3339(ts);
   return s ? *s : "";
 }
 
@@ -180,7 +180,7 @@ Result<std::optional<Time>> ParseTime(const Json& j, std::string_view key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return std::optional<Time>{};
   if (!it->is_string()) return Fail(JsonKindError(key, "time", *it));
-  auto ts = malpkgs::ParseRFC3339(it->get<std::string>());
+  auto ts = ParseRFC3339(it->get<std::string>());
   if (!ts) return Fail(ts.error());
   if (ts->IsZero()) return std::optional<Time>{};
   // Times the clock cannot hold (before 1678 or after 2262) are refused.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/rfc3339.h"
 
 // The malicious-package list: releases that public registries published and that were
 // reported as malware, with their advisory identifiers. The vendor ships it as a signed,
@@ -24,26 +25,6 @@ inline constexpr std::string_view kSigName = "malpkgs.json.gz.sig";
 
 inline constexpr std::int64_t kMaxCompressed = 32LL << 20;  // 32 MiB
 inline constexpr std::int64_t kMaxUnpacked = 256LL << 20;   // 256 MiB
-
-// An RFC 3339 moment as read from the list. The offset it was written with is kept so
-// that the list encodes back to the same text.
-struct Timestamp {
-  // Seconds since the Unix epoch (UTC). The default is the zero time, 0001-01-01T00:00:00Z.
-  std::int64_t unix = kZeroUnix;
-  int nanos = 0;          // 0 to 999,999,999
-  int offsetMinutes = 0;  // zone offset east of UTC
-
-  static constexpr std::int64_t kZeroUnix = -62135596800;
-  bool IsZero() const { return unix == kZeroUnix && nanos == 0; }
-  friend bool operator==(const Timestamp&, const Timestamp&) = default;
-};
-
-// Parses "2006-01-02T15:04:05[.frac](Z|+hh:mm|-hh:mm)"; anything else (no time, no
-// offset, a field out of range) is an error.
-Result<Timestamp> ParseRFC3339(std::string_view s);
-// Writes RFC 3339 in the stored offset ("Z" for zero), with fractional seconds only when
-// they are not zero (trailing zeros dropped). Fails for a year outside 0 to 9999.
-Result<std::string> FormatRFC3339(const Timestamp& t);
 
 // ecosystem name -> package name -> listed versions ("*" lists every version).
 using EcosystemMap = std::map<std::string, std::map<std::string, std::vector<std::string>>>;

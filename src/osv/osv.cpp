@@ -11,6 +11,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/path.h"
+#include "base/rfc3339.h"
 #include "base/utf8.h"
 #include "helpers/helpers.h"
 #include "malpkgs/malpkgs.h"
@@ -59,14 +60,14 @@ std::string pathSegment(std::string_view id) {
 
 std::string formatTime(Clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  malpkgs::Timestamp ts;
+  Timestamp ts;
   ts.unix = ns / 1'000'000'000;
   ts.nanos = static_cast<int>(ns % 1'000'000'000);
   if (ts.nanos < 0) {
     ts.nanos += 1'000'000'000;
     ts.unix -= 1;
   }
-  auto text = malpkgs::FormatRFC3339(ts);
+  auto text = FormatRFC3339(ts);
   return text ? *text : "";
 }
 
@@ -74,7 +75,7 @@ std::string formatTime(Clock::time_point t) {
 bool fresh(const Json& doc, Clock::time_point now, Clock::duration maxAge) {
   auto at = doc.find("at");
   if (at == doc.end() || !at->is_string()) return false;
-  auto ts = malpkgs::ParseRFC3339(at->get<std::string>());
+  auto ts = ParseRFC3339(at->get<std::string>());
   if (!ts) return false;
   // Ages are compared in nanoseconds; a time too far off for that is never fresh.
   constexpr std::int64_t kLimit = 1'000'000'000;  // about 31 years in seconds
