@@ -2,7 +2,8 @@ import { counted, grouped } from './numbers';
 import { projectOf } from './projects';
 import type { Activity, HistoryEntry, State } from './records';
 import { condition } from './status';
-import { baseName, parentFolder, resumeTime } from './times';
+import { baseName, parentFolder } from './paths';
+import { resumeTime } from './times';
 import type { Page } from './nav';
 
 export interface Insight {

@@ -1,6 +1,6 @@
 import type { Page } from './nav';
 import type { ActivityEvent } from './records';
-import { baseName } from './times';
+import { baseName } from './paths';
 
 export const liveTabs = ['All', 'Alerts', 'Checks', 'Updates'] as const;
 export type LiveTab = (typeof liveTabs)[number];

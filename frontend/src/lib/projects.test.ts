@@ -1,4 +1,4 @@
-import { nextSort, projectOf, projectRisk, projectStatus, riskTone, sortProjects } from './projects';
+import { filterProjects, nextSort, projectOf, projectRisk, projectStatus, projectsEmpty, riskTone, sortProjects } from './projects';
 import { toActivity, type ProjectInfo } from './records';
 
 const project = (p: Record<string, unknown>): ProjectInfo => toActivity({ projects: [p] }).projects[0];
@@ -71,5 +71,39 @@ describe('project of a path', () => {
     ['/home/u/cod/a.js', null],
   ])('%s', (path, want) => {
     expect(projectOf(path, list)?.path ?? null).toBe(want);
+  });
+});
+
+describe('projects page', () => {
+  const list = toActivity({
+    projects: [
+      { path: '/home/u/code/shop-api', name: 'shop-api' },
+      { path: '/home/u/code/blog', name: 'blog' },
+      { path: '/srv/tools', name: 'tools' },
+    ],
+  }).projects;
+
+  it.each([
+    ['', 3],
+    ['shop', 1],
+    ['CODE', 2],
+    ['code blog', 1],
+    ['code srv', 0],
+    ['  ', 3],
+  ])('filter %j keeps %d', (filter, n) => {
+    expect(filterProjects(list, filter)).toHaveLength(n);
+  });
+
+  const view = { connected: true, listIn: true, repos: 3, total: 3, filter: '' };
+  it.each([
+    ['not connected', { connected: false }, 3, "QuorValith isn't running, so the project list isn't available."],
+    ['list on its way', { listIn: false, total: 0 }, 0, 'Watching 3 projects. The list is on its way.'],
+    ['one on its way', { listIn: false, total: 0, repos: 1 }, 0, 'Watching 1 project. The list is on its way.'],
+    ['none found', { total: 0, repos: 0 }, 0, 'No projects found yet. Projects show up here as QuorValith finds them.'],
+    ['none found, though counted', { total: 0 }, 0, 'No projects found yet. Projects show up here as QuorValith finds them.'],
+    ['filtered out', { filter: 'zzz' }, 0, 'No project matches “zzz”.'],
+    ['some shown', {}, 3, ''],
+  ])('%s', (_, v, shown, want) => {
+    expect(projectsEmpty({ ...view, ...v }, shown)).toBe(want);
   });
 });

@@ -1,4 +1,6 @@
 import type { ProjectInfo } from './records';
+import { counted } from './numbers';
+import { matches, queryWords } from './search';
 
 export type RiskTone = 'ok' | 'warn' | 'bad';
 
@@ -57,4 +59,28 @@ export function projectOf(path: string, projects: ProjectInfo[]): ProjectInfo | 
     if (inside && (!best || root.length > best.path.replace(/[\\/]+$/, '').length)) best = p;
   }
   return best;
+}
+
+// The projects whose name or path holds every word of the filter.
+export function filterProjects(list: ProjectInfo[], filter: string): ProjectInfo[] {
+  const words = queryWords(filter);
+  return words.length ? list.filter((p) => matches(words, [p.name, p.path])) : list;
+}
+
+export interface ProjectsView {
+  connected: boolean;
+  // Whether the project list has come in since the page loaded.
+  listIn: boolean;
+  repos: number;
+  total: number;
+  filter: string;
+}
+
+// The text shown instead of the list, or '' when there are projects to show.
+export function projectsEmpty(v: ProjectsView, shown: number, locale?: string): string {
+  if (!v.connected) return "QuorValith isn't running, so the project list isn't available.";
+  if (!v.listIn && v.total === 0 && v.repos > 0) return `Watching ${counted(v.repos, 'project', locale)}. The list is on its way.`;
+  if (v.total === 0) return 'No projects found yet. Projects show up here as QuorValith finds them.';
+  if (shown === 0) return `No project matches “${v.filter}”.`;
+  return '';
 }

@@ -53,3 +53,23 @@ describe('action runner', () => {
     expect(r.view).toMatchObject({ busy: false, error, success });
   });
 });
+
+describe('confirmation hint on the way', () => {
+  it('shows the hint only from the moment the call says a change is sent', async () => {
+    const r = new ActionRunner();
+    let send!: () => void;
+    let done!: (v: string) => void;
+    const p = r.run('roots', (confirming) => {
+      send = confirming;
+      return new Promise<string>((a) => (done = a));
+    });
+    expect(r.view).toMatchObject({ busy: true, hint: false });
+    send();
+    expect(r.view).toMatchObject({ busy: true, hint: true });
+    done('');
+    await p;
+    expect(r.view).toMatchObject({ busy: false, hint: false });
+    send();
+    expect(r.view.hint).toBe(false);
+  });
+});

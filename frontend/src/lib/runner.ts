@@ -46,13 +46,17 @@ export class ActionRunner {
     this.changed(v);
   }
 
-  // Resolves to true when the call ran and succeeded.
-  async run(key: string, call: () => Promise<string>, opts: RunOptions = {}): Promise<boolean> {
+  // Resolves to true when the call ran and succeeded. A call that learns only on its way that
+  // the guard will ask the user (a change really sent) turns the hint on with `confirming`.
+  async run(key: string, call: (confirming: () => void) => Promise<string>, opts: RunOptions = {}): Promise<boolean> {
     if (this.view.busy) return false;
     this.set({ busy: true, key, hint: opts.confirm === true, error: '', success: '' });
+    const confirming = () => {
+      if (this.view.busy && this.view.key === key && !this.view.hint) this.set({ ...this.view, hint: true });
+    };
     let error: string;
     try {
-      const r = await call();
+      const r = await call(confirming);
       error = typeof r === 'string' ? r : '';
     } catch {
       error = somethingWentWrong;

@@ -1,6 +1,7 @@
 import { grouped, counted } from './numbers';
 import type { State } from './records';
-import { age, baseName, resumeTime } from './times';
+import { baseName } from './paths';
+import { age, resumeTime } from './times';
 
 export type Kind = 'offline' | 'threat' | 'protected' | 'attention';
 

@@ -76,13 +76,3 @@ export function freshness(version: string, updatedDays: string[], now: Date): st
   if (n === 1) return 'yesterday';
   return `${n}d ago`;
 }
-
-export function baseName(path: string): string {
-  const parts = path.split(/[\\/]+/).filter((p) => p !== '');
-  return parts.length ? parts[parts.length - 1] : path;
-}
-
-export function parentFolder(path: string): string {
-  const i = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
-  return i > 0 ? path.slice(0, i) : '';
-}
