@@ -81,4 +81,25 @@ describe('page', () => {
     expect(document.documentElement).toHaveClass('light');
     expect(screen.getByRole('button', { name: 'Switch to the dark look' })).toBeInTheDocument();
   });
+
+  it('draws a shown file as text only, with its hidden characters as marks', async () => {
+    const markup = '<img src=x onerror="window.__owned=1"><b>bold</b>';
+    const rt = runtime({
+      State: connected([]),
+      GuardInstalled: true,
+      Alerts: [[{ ts: 1, severity: 'HIGH', title: markup, path: '/home/u/a\u202Ejs.txt', key: 'k' }], ''],
+      FilePreview: [{ path: '/home/u/a.js', size: 60, text: `${markup}\u200B\n`, lines: [1], reason: markup }, ''],
+    });
+    const { container } = render(<App rt={rt} api={createAdapter(rt)} />);
+    const alerts = await screen.findByRole('button', { name: /^Alerts/ });
+    await act(async () => fireEvent.click(alerts));
+    const view = await screen.findByRole('button', { name: 'View file' });
+    await act(async () => fireEvent.click(view));
+    await screen.findByText('Flagged line 1 (1 of 1)');
+    expect(container.querySelector('img')).toBeNull();
+    expect(container.querySelector('b')).toBeNull();
+    expect(container.querySelector('[data-line="1"]')).toHaveTextContent(`${markup}⟨U+200B⟩`);
+    expect(screen.getByRole('heading', { level: 2 })).toHaveTextContent('a⟨U+202E⟩js.txt');
+    expect(screen.getByText('⟨U+200B⟩')).toHaveAttribute('title', 'Hidden character U+200B');
+  });
 });

@@ -15,8 +15,16 @@ import {
   slowStartMs,
   unreachableMs,
 } from '../lib/screen';
+import { activityKey, historyKey } from '../lib/refresh';
 import { effectiveTheme, storedTheme, themeKey, type Theme } from '../lib/theme';
 import { useRunner } from './useRunner';
+
+// The file the viewer shows, and the page it was opened from.
+export interface ViewedFile {
+  source: 'alert' | 'quarantine';
+  path: string;
+  from: Page;
+}
 
 export interface Toast {
   id: number;
@@ -49,11 +57,15 @@ export function useController(rt: Runtime, api: Adapter) {
   const isConnected = connected(model);
   const [page, setPage] = useState<Page>('overview');
   const [focus, setFocus] = useState('');
+  const [alertsFolder, setAlertsFolder] = useState('');
+  const [file, setFile] = useState<ViewedFile | null>(null);
   const [toasts, setToasts] = useState<Toast[]>([]);
   const [stored, setStored] = useState<Theme | null>(readStoredTheme);
   const [prefersLight, setPrefersLight] = useState(systemPrefersLight);
   const [location, setLocation] = useState<AppLocation>({ temporary: false, message: '' });
   const [activity, setActivity] = useState<Activity>(emptyActivity);
+  const [activityError, setActivityError] = useState('');
+  const [activityIn, setActivityIn] = useState(false);
   const [history, setHistory] = useState<HistoryEntry[]>([]);
   const [quarantining, setQuarantining] = useState(false);
   const [removing, setRemoving] = useState(false);
@@ -70,10 +82,20 @@ export function useController(rt: Runtime, api: Adapter) {
   }, []);
   const dismiss = useCallback((id: number) => setToasts((t) => t.filter((x) => x.id !== id)), []);
 
-  const open = useCallback((p: Page, focusPath = '') => {
+  // Opens a page; the path is the project in focus on the projects page and the folder that
+  // limits the alerts page.
+  const open = useCallback((p: Page, path = '') => {
     setPage(p);
-    setFocus(focusPath);
+    setFocus(p === 'projects' ? path : '');
+    setAlertsFolder(p === 'alerts' ? path : '');
   }, []);
+
+  const viewFile = useCallback((f: ViewedFile) => {
+    setFile(f);
+    setPage('file');
+  }, []);
+  // Closes the file viewer: back to its page as it was left.
+  const closeFile = useCallback(() => setPage(file?.from ?? 'overview'), [file]);
 
   // Events first, then the one State request: an event that arrives before its answer wins.
   useEffect(() => {
@@ -136,26 +158,21 @@ export function useController(rt: Runtime, api: Adapter) {
   );
 
   const st = state.Status;
-  const activityKey = isConnected
-    ? JSON.stringify([true, state.ActivitySeq, st.critical, st.high, st.warning, st.last_full])
-    : 'off';
+  const activityAt = activityKey(state);
   useEffect(() => {
     let live = true;
-    void api.activity().then((a) => live && setActivity(a.value));
+    void api.activity().then((a) => {
+      if (!live) return;
+      setActivity(a.value);
+      setActivityError(activityAt === 'off' ? '' : a.error);
+      if (!a.error && activityAt !== 'off') setActivityIn(true);
+    });
     return () => {
       live = false;
     };
-  }, [activityKey, api]);
+  }, [activityAt, api]);
 
-  const historyKey = JSON.stringify([
-    isConnected,
-    st.critical,
-    st.high,
-    st.warning,
-    st.last_full,
-    state.Decisions.length,
-    state.ActivitySeq,
-  ]);
+  const historyAt = historyKey(state);
   const historyFetched = useRef(false);
   const lastHistory = useRef<HistoryEntry[]>([]);
   useEffect(() => {
@@ -173,7 +190,7 @@ export function useController(rt: Runtime, api: Adapter) {
       live = false;
       clearTimeout(t);
     };
-  }, [historyKey, api]);
+  }, [historyAt, api]);
 
   useEffect(() => {
     if (!quarantining) return;
@@ -212,15 +229,17 @@ export function useController(rt: Runtime, api: Adapter) {
     document.documentElement.classList.toggle('dark', theme === 'dark');
     document.documentElement.classList.toggle('light', theme === 'light');
   }, [theme]);
-  const toggleTheme = useCallback(() => {
-    const next: Theme = theme === 'dark' ? 'light' : 'dark';
+  // The chosen look, or null to follow the system (then nothing is stored).
+  const setAppearance = useCallback((next: Theme | null) => {
     try {
-      window.localStorage.setItem(themeKey, next);
+      if (next) window.localStorage.setItem(themeKey, next);
+      else window.localStorage.removeItem(themeKey);
     } catch {
       // Storage refused: the choice lasts for this page only.
     }
     setStored(next);
-  }, [theme]);
+  }, []);
+  const toggleTheme = useCallback(() => setAppearance(theme === 'dark' ? 'light' : 'dark'), [theme, setAppearance]);
 
   const screen = chooseScreen(model);
   const busy = useMemo(() => ({ quarantining: quarantining || removing, updating }), [quarantining, removing, updating]);
@@ -234,14 +253,22 @@ export function useController(rt: Runtime, api: Adapter) {
     now,
     page,
     focus,
+    alertsFolder,
     open,
+    file,
+    viewFile,
+    closeFile,
     toasts,
     toast,
     dismiss,
     theme,
+    appearance: stored,
+    setAppearance,
     toggleTheme,
     location,
     activity,
+    activityError,
+    activityIn,
     history,
     busy,
     setRemoving,

@@ -2,7 +2,16 @@ import { useCallback, useEffect, useState } from 'react';
 import { useApp } from '../app/context';
 import { useRunner } from '../app/useRunner';
 import { pageTitles } from '../lib/nav';
+import type { RunnerView } from '../lib/runner';
+import { Alerts } from '../pages/Alerts';
+import { FileViewer } from '../pages/FileViewer';
+import { Guard } from '../pages/Guard';
 import { Overview } from '../pages/Overview';
+import { Projects } from '../pages/Projects';
+import { Quarantine } from '../pages/Quarantine';
+import { Settings } from '../pages/Settings';
+import { Threats } from '../pages/Threats';
+import { ErrorBoundary } from './ErrorBoundary';
 import { Glyph } from './icons';
 import { PauseDialog } from './PauseDialog';
 import { SideBar } from './SideBar';
@@ -30,8 +39,33 @@ export function BackHeader() {
   );
 }
 
+function Page({ scanView, onScan }: { scanView: RunnerView; onScan: () => void }) {
+  const { page, alertsFolder } = useApp();
+  switch (page) {
+    case 'overview':
+      return <Overview scanView={scanView} onScan={onScan} />;
+    case 'file':
+      return <FileViewer />;
+  }
+  const pages = {
+    projects: <Projects />,
+    // A new folder is a new page: nothing of the last one's list stays.
+    alerts: <Alerts key={alertsFolder} />,
+    quarantine: <Quarantine />,
+    guard: <Guard />,
+    threats: <Threats />,
+    settings: <Settings />,
+  };
+  return (
+    <>
+      <BackHeader />
+      {pages[page]}
+    </>
+  );
+}
+
 export function MainLayout() {
-  const { page, open, api, model, turnOnView } = useApp();
+  const { page, open, closeFile, api, model, turnOnView } = useApp();
   const [pausing, setPausing] = useState(false);
   const [scanView, scanRunner] = useRunner();
   const [note, setNote] = useState('');
@@ -53,14 +87,17 @@ export function MainLayout() {
       const back = e.key === 'Escape' || (e.altKey && e.key === 'ArrowLeft');
       if (!back || e.defaultPrevented || pausing || inTextField(document.activeElement)) return;
       if (document.querySelector('[role="dialog"]')) return;
-      if (page !== 'overview') {
+      if (page === 'file') {
+        e.preventDefault();
+        closeFile();
+      } else if (page !== 'overview') {
         e.preventDefault();
         open('overview');
       }
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [page, pausing, open]);
+  }, [page, pausing, open, closeFile]);
 
   return (
     <div className="flex min-h-0 flex-1">
@@ -73,7 +110,9 @@ export function MainLayout() {
           </p>
         )}
         <main className="min-h-0 flex-1 overflow-auto p-5" data-page={page}>
-          {page === 'overview' ? <Overview scanView={scanView} onScan={onScan} /> : <BackHeader />}
+          <ErrorBoundary key={page}>
+            <Page scanView={scanView} onScan={onScan} />
+          </ErrorBoundary>
         </main>
       </div>
       {pausing && <PauseDialog onClose={() => setPausing(false)} />}

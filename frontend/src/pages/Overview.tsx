@@ -1,33 +1,23 @@
-import { useState, type ReactNode } from 'react';
+import { useState } from 'react';
 import { useApp } from '../app/context';
 import { useRunner } from '../app/useRunner';
+import { Card, FactRow } from '../components/Card';
 import { Chart } from '../components/Chart';
 import { Gauge } from '../components/Gauge';
 import { Shield, Spinner } from '../components/icons';
+import { LiveList } from '../components/LiveList';
 import { ScanButton } from '../components/MainButton';
 import { Radar } from '../components/Radar';
+import { RiskBars } from '../components/RiskBars';
 import { hasActivity } from '../lib/chart';
 import { insight } from '../lib/insights';
-import { inTab, liveEmpty, liveTabs, liveTag, liveTarget, liveText, type LiveTab } from '../lib/live';
 import { compact, grouped } from '../lib/numbers';
-import { nextSort, projectRisk, projectStatus, riskTone, sortProjects, type SortOrder } from '../lib/projects';
+import { nextSort, projectRisk, projectStatus, sortProjects, type SortOrder } from '../lib/projects';
 import type { Decision } from '../lib/records';
 import { confirmHint, needsConfirmation, type RunnerView } from '../lib/runner';
 import { gaugeTone, score } from '../lib/score';
 import { condition, headline } from '../lib/status';
 import { eventTime, freshness, sinceFullCheck } from '../lib/times';
-
-function Card({ title, right, children, className = '' }: { title: string; right?: ReactNode; children: ReactNode; className?: string }) {
-  return (
-    <section className={`rounded-xl border border-line bg-panel p-4 ${className}`} aria-label={title}>
-      <div className="mb-3 flex items-center gap-2">
-        <h2 className="text-sm font-semibold">{title}</h2>
-        <div className="ml-auto flex items-center gap-2">{right}</div>
-      </div>
-      {children}
-    </section>
-  );
-}
 
 function Banner() {
   const { state, model, location } = useApp();
@@ -74,15 +64,6 @@ function DecisionCard({ d }: { d: Decision }) {
         )}
       </div>
       {view.error && <p role="alert" className="mt-2 text-sm text-danger">{view.error}</p>}
-    </div>
-  );
-}
-
-function Fact({ name, value }: { name: string; value: string }) {
-  return (
-    <div className="flex justify-between gap-3 border-b border-line/60 py-1.5 text-sm last:border-0">
-      <dt className="text-muted">{name}</dt>
-      <dd data-fact={name}>{value}</dd>
     </div>
   );
 }
@@ -138,12 +119,12 @@ function Health({ scanView, onScan }: { scanView: RunnerView; onScan: () => void
         </div>
         <Gauge score={v} tone={gaugeTone(state, v)} />
         <dl>
-          <Fact name="Guard" value={!on ? 'Stopped' : c.paused ? 'Paused' : 'Running'} />
-          <Fact name="Threat list" value={threatList} />
-          <Fact name="Real-time watch" value={!on ? dash : st.realtime && st.realtime !== 'off' ? 'On' : 'Off'} />
-          <Fact name="Network block" value={!on ? dash : st.firewall_state === 'active' ? 'Active' : 'Off'} />
-          <Fact name="Alerts" value={!on ? dash : alerts} />
-          <Fact name="Editor hardening" value={!on ? dash : st.editors.every((e) => e === 'off') ? 'On' : 'Off'} />
+          <FactRow name="Guard" value={!on ? 'Stopped' : c.paused ? 'Paused' : 'Running'} />
+          <FactRow name="Threat list" value={threatList} />
+          <FactRow name="Real-time watch" value={!on ? dash : st.realtime && st.realtime !== 'off' ? 'On' : 'Off'} />
+          <FactRow name="Network block" value={!on ? dash : st.firewall_state === 'active' ? 'Active' : 'Off'} />
+          <FactRow name="Alerts" value={!on ? dash : alerts} />
+          <FactRow name="Editor hardening" value={!on ? dash : st.editors.every((e) => e === 'off') ? 'On' : 'Off'} />
         </dl>
       </div>
     </Card>
@@ -197,9 +178,6 @@ function ActivityCard() {
   );
 }
 
-const bars = 10;
-const riskClass = { ok: 'bg-accent', warn: 'bg-warn', bad: 'bg-danger' };
-
 function ProjectsCard() {
   const { state, activity, now, open } = useApp();
   const [order, setOrder] = useState<SortOrder>('Risk');
@@ -236,11 +214,7 @@ function ProjectsCard() {
                     {p.name || p.path}
                   </td>
                   <td>
-                    <span className="flex gap-px" data-risk={risk}>
-                      {Array.from({ length: bars }, (_, i) => (
-                        <span key={i} className={`h-3 w-1 rounded-sm ${i < risk ? riskClass[riskTone(risk)] : 'bg-line'}`} />
-                      ))}
-                    </span>
+                    <RiskBars risk={risk} />
                   </td>
                   <td title={status.hint || undefined}>{status.label}</td>
                   <td className="text-xs text-muted">{p.last_check > 0 ? eventTime(p.last_check, now) : '—'}</td>
@@ -255,45 +229,11 @@ function ProjectsCard() {
 }
 
 function LiveCard() {
-  const { activity, now, open } = useApp();
-  const [tab, setTab] = useState<LiveTab>('All');
-  const events = activity.recent.filter((e) => inTab(e, tab)).slice(0, 3);
+  const { activity } = useApp();
   return (
     <Card title="Live activity">
       <Radar projects={activity.projects} />
-      <div role="tablist" className="mt-3 flex gap-1">
-        {liveTabs.map((t) => (
-          <button
-            key={t}
-            type="button"
-            role="tab"
-            aria-selected={t === tab}
-            className={`rounded px-2 py-1 text-xs ${t === tab ? 'bg-accent/15 text-fg' : 'text-muted hover:text-fg'}`}
-            onClick={() => setTab(t)}
-          >
-            {t}
-          </button>
-        ))}
-      </div>
-      {events.length === 0 ? (
-        <p className="py-3 text-sm text-muted">{liveEmpty(tab)}</p>
-      ) : (
-        <ul className="mt-2">
-          {events.map((e, i) => (
-            <li key={i}>
-              <button
-                type="button"
-                className="flex w-full items-center gap-2 rounded px-1 py-1.5 text-left text-sm hover:bg-line/30"
-                onClick={() => open(liveTarget(e), liveTarget(e) === 'projects' ? e.path : '')}
-              >
-                <span className="w-14 shrink-0 text-xs text-muted">{e.ts > 0 ? eventTime(e.ts, now) : ''}</span>
-                <span className="min-w-0 flex-1 truncate">{liveText(e)}</span>
-                <span className="rounded bg-line/60 px-1.5 py-0.5 text-[10px]">{liveTag(e)}</span>
-              </button>
-            </li>
-          ))}
-        </ul>
-      )}
+      <LiveList limit={3} />
     </Card>
   );
 }
