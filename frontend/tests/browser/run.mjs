@@ -1,43 +1,14 @@
 // The page in Debian's chromium against the fake bridge. Usage: node run.mjs <built page folder> [name filter]
 import assert from 'node:assert/strict';
-import { fakeBridge, runScenarios } from './harness.mjs';
+import { runScenarios } from './harness.mjs';
+import { pageScenarios } from './pages.mjs';
+import { calls, connected, disconnected, fake, open, protectedStatus, text } from './support.mjs';
 
 const dist = process.argv[2];
 if (!dist) {
   console.error('usage: run.mjs <built page folder> [name filter]');
   process.exit(2);
 }
-
-const disconnected = { Connected: false, Status: {}, Decisions: null, Scan: null, LastError: '', ActivitySeq: 0 };
-const protectedStatus = {
-  guard_version: '0.8.0',
-  iocs_version: '2026-03-01.1',
-  realtime: 'fsnotify',
-  repos: 3,
-  level: 'protected',
-  last_full: Math.floor(Date.now() / 1000) - 3600,
-  editors: { vscode: 'off' },
-  reviews: true,
-};
-const connected = (extra = {}) => ({ ...disconnected, Connected: true, Status: protectedStatus, Decisions: [], ...extra });
-const quietActivity = [{ days: [], projects: [], recent: [], files_today: 0 }, ''];
-
-const base = {
-  AppLocation: { temporary: false, message: '' },
-  WindowStyle: 'rounded',
-  Activity: quietActivity,
-  History: [[], ''],
-  Alerts: [[], ''],
-};
-
-async function open(page, url, answers, opts) {
-  await page.addInitScript(fakeBridge({ ...base, ...answers }, opts));
-  await page.goto(url);
-}
-
-const text = (page, t) => page.getByText(t, { exact: true });
-const fake = (page, fn, arg) => page.evaluate(fn, arg);
-const calls = (page, name) => fake(page, (n) => window.__fake.callsOf(n), name);
 
 const scenarios = [
   [
@@ -55,7 +26,7 @@ const scenarios = [
       await fake(page, () => window.__fake.release('TurnOn', { error: '', details: '' }));
       await text(page, 'Starting protection…').waitFor();
       await fake(page, (s) => window.__fake.emit('qv:state', s), connected());
-      await page.getByRole('heading', { name: 'Overview' }).waitFor();
+      await page.getByRole('heading', { name: 'Overview', exact: true }).waitFor();
       await text(page, "You're protected").waitFor();
       await page.getByRole('button', { name: 'Scan now' }).waitFor();
       await page.locator('[data-nav="guard"]', { hasText: 'Live' }).waitFor();
@@ -136,17 +107,17 @@ const scenarios = [
       await open(page, url, { State: connected(), GuardInstalled: true });
       await text(page, "You're protected").waitFor();
       await fake(page, () => window.__fake.emit('qv:navigate', 'history'));
-      await page.getByRole('heading', { name: 'Quarantine' }).waitFor();
+      await page.getByRole('heading', { name: 'Quarantine', exact: true }).waitFor();
       await text(page, 'Files QuorValith locked away. Safe to leave here.').waitFor();
       await fake(page, () => window.__fake.emit('qv:navigate', 'nowhere'));
       await fake(page, () => window.__fake.emit('qv:navigate', 'file'));
-      await page.getByRole('heading', { name: 'Quarantine' }).waitFor();
+      await page.getByRole('heading', { name: 'Quarantine', exact: true }).waitFor();
       await page.keyboard.press('Escape');
-      await page.getByRole('heading', { name: 'Overview' }).waitFor();
+      await page.getByRole('heading', { name: 'Overview', exact: true }).waitFor();
       await fake(page, () => window.__fake.emit('qv:navigate', 'alerts'));
-      await page.getByRole('heading', { name: 'Alerts' }).waitFor();
+      await page.getByRole('heading', { name: 'Alerts', exact: true }).waitFor();
       await page.getByRole('button', { name: 'Back to Overview' }).click();
-      await page.getByRole('heading', { name: 'Overview' }).waitFor();
+      await page.getByRole('heading', { name: 'Overview', exact: true }).waitFor();
     },
   ],
   [
@@ -195,7 +166,7 @@ const scenarios = [
       await page.getByRole('button', { name: 'Pause protection' }).click();
       await page.keyboard.press('Escape');
       await dialog.waitFor({ state: 'detached' });
-      await page.getByRole('heading', { name: 'Overview' }).waitFor();
+      await page.getByRole('heading', { name: 'Overview', exact: true }).waitFor();
     },
   ],
   [
@@ -215,7 +186,7 @@ const scenarios = [
           ActivitySeq: 'x',
         }),
       );
-      await page.getByRole('heading', { name: 'Overview' }).waitFor();
+      await page.getByRole('heading', { name: 'Overview', exact: true }).waitFor();
       await text(page, 'Needs attention').first().waitFor();
       await page.getByRole('button', { name: 'Scan now' }).waitFor();
       await fake(page, () => window.__fake.emit('qv:state', 'not a state'));
@@ -271,5 +242,5 @@ const scenarios = [
   ],
 ];
 
-const ok = await runScenarios(scenarios, { dist, only: process.argv[3] });
+const ok = await runScenarios([...scenarios, ...pageScenarios], { dist, only: process.argv[3] });
 process.exit(ok ? 0 : 1);
