@@ -27,7 +27,7 @@ const LineRow = memo(function LineRow({ n, text, flagged, current }: { n: number
 // The drawn lines with the gaps between them; only rows whose marks change are drawn again.
 function Lines({ rows, flagged, current }: { rows: Row[]; flagged: ReadonlySet<number>; current: number }) {
   return (
-    <div className="font-mono text-xs leading-5" data-lines>
+    <div className="file-lines font-mono text-xs leading-5" data-lines>
       {rows.map((r, i) =>
         r.kind === 'gap' ? (
           <div key={`g${i}`} className="py-1 pl-16 italic text-muted" data-gap={r.count}>
