@@ -109,7 +109,7 @@ export function MainLayout() {
             {note}
           </p>
         )}
-        <main className="min-h-0 flex-1 overflow-auto p-5" data-page={page}>
+        <main className="min-h-0 flex-1 overflow-auto p-5 [scrollbar-gutter:stable]" data-page={page}>
           <ErrorBoundary key={page}>
             <Page scanView={scanView} onScan={onScan} />
           </ErrorBoundary>

@@ -15,9 +15,10 @@ export const folderRoom = 64;
 const LineRow = memo(function LineRow({ n, text, flagged, current }: { n: number; text: string; flagged: boolean; current: boolean }) {
   const tone = current ? 'bg-danger/25 outline outline-1 outline-danger' : flagged ? 'bg-danger/10' : '';
   return (
-    <div data-line={n} data-flagged={flagged || undefined} aria-current={current || undefined} className={`flex ${tone}`}>
-      <span className={`w-14 shrink-0 select-none pr-2 text-right ${flagged ? 'text-danger' : 'text-muted'}`}>{n}</span>
-      <span className="min-w-0 flex-1 whitespace-pre-wrap break-all">
+    // The number sits in the row's padding, so a long line is laid out once, as plain block text.
+    <div data-line={n} data-flagged={flagged || undefined} aria-current={current || undefined} className={`relative pl-16 ${tone}`}>
+      <span className={`absolute left-0 w-14 select-none pr-2 text-right ${flagged ? 'text-danger' : 'text-muted'}`}>{n}</span>
+      <span className="whitespace-pre-wrap break-all">
         <Visible text={text} />
       </span>
     </div>
