@@ -63,6 +63,36 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+bool IsControlRune(char32_t r) {
+  return r <= 0x1F || (r >= 0x7F && r <= 0x9F) || (r >= 0x2028 && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069);
+}
+
+std::string Escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    utf8::Rune r = utf8::Decode(s, i);
+    if (r.r == utf8::kRuneError && r.size == 1) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+    } else if (r.r == '\n') {
+      out += "\\n";
+    } else if (r.r == '\r') {
+      out += "\\r";
+    } else if (r.r == '\t') {
+      out += "\\t";
+    } else if (r.r < 0x20 || r.r == 0x7F) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(r.r));
+    } else if (IsControlRune(r.r)) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r.r));
+    } else {
+      out.append(s.substr(i, static_cast<size_t>(r.size)));
+    }
+    i += static_cast<size_t>(r.size);
+  }
+  return out;
+}
+
 }  // namespace qv
 
 namespace qv {

@@ -12,6 +12,17 @@ namespace qv {
 // for runes that are not printable.
 std::string Quote(std::string_view s);
 
+// The runes that must never reach a terminal or a log line as they are: C0 and C1
+// controls, DEL, the line and paragraph separators and the bidirectional embeddings,
+// overrides and isolates. They could end a line, move the cursor, colour the terminal or
+// reorder what is shown.
+bool IsControlRune(char32_t r);
+
+// Escape renders outside text (paths, titles, texts of scanned files) for one line of a log
+// or the terminal: everything as it is, except the runes of IsControlRune, shown as \n,
+// \r, \t, \xNN or \uNNNN, and bytes that are not UTF-8, shown as \xNN.
+std::string Escape(std::string_view s);
+
 }  // namespace qv
 
 namespace qv {

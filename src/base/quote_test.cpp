@@ -32,6 +32,33 @@ TEST(Quote, MatchesGoQuoting) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(Escape, ControlsShownAsEscapesTheRestAsItIs) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"/home/u/src/app", "/home/u/src/app"},
+      {"say \"hi\"\\", "say \"hi\"\\"},
+      {"a\nb\tc\r", R"(a\nb\tc\r)"},
+      {"x\n2026-01-01 00:00:00 guard stopped", R"(x\n2026-01-01 00:00:00 guard stopped)"},
+      {"\x1b[2J\x1b[31mred", R"(\x1b[2J\x1b[31mred)"},
+      {std::string("nul\0end", 7), R"(nul\x00end)"},
+      {"\x7f\a\b", R"(\x7f\x07\x08)"},
+      {"\xc2\x9b"
+       "1m",
+       R"(\u009b1m)"},
+      {"line\u2028para\u2029", R"(line\u2028para\u2029)"},
+      {"bidi\u202e\u2066x\u2069", R"(bidi\u202e\u2066x\u2069)"},
+      {"h\xc3\xa9llo \xe2\x9c\x93 zero\u200bwidth", "h\xc3\xa9llo \xe2\x9c\x93 zero\u200bwidth"},
+      {"bad\xff\xfe", R"(bad\xff\xfe)"},
+      {"cut \xe2\x9c", R"(cut \xe2\x9c)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Escape(c.in), c.want) << Quote(c.in);
+    EXPECT_EQ(Escape(c.in).find_first_of("\n\r\x1b"), std::string::npos) << Quote(c.in);
+  }
+}
+
 TEST(Utf8, ToValidReplacesEachBadByte) {
   EXPECT_EQ(utf8::ToValid("a\xffz"), "a\xef\xbf\xbdz");
   EXPECT_EQ(utf8::ToValid("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");

@@ -9,6 +9,7 @@
 #include "atomicfile/atomicfile.h"
 #include "base/localtime.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "guard/api.h"
 #include "helpers/helpers.h"
 #include "scan/system.h"
@@ -81,7 +82,9 @@ void Guard::spawn(std::function<void()> task) {
 }
 
 void Guard::Log(const std::string& message) {
-  std::string line = FormatLocal(Now(), "%Y-%m-%d %H:%M:%S") + " " + message;
+  // Messages carry paths and texts from scanned trees: a line feed or an escape sequence in
+  // a folder name must neither start a forged line nor reach the terminal.
+  std::string line = FormatLocal(Now(), "%Y-%m-%d %H:%M:%S") + " " + Escape(message);
   if (!logPath_.empty()) {
     journal::RotateFile(logPath_, kLogLimit);
     int fd = ::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -142,6 +143,27 @@ TEST(Log, LinesAreStampedRotatedAndQuietByDefault) {
   ::testing::internal::CaptureStdout();
   fx.g->Log("echoed");
   EXPECT_NE(::testing::internal::GetCapturedStdout().find(" echoed\n"), std::string::npos);
+}
+
+TEST(Log, PathsFromScannedTreesCannotForgeLinesOrReachTheTerminalRaw) {
+  Fixture fx;
+  fx.g->UI.Quiet = false;
+  findings::Finding f;
+  f.Severity = findings::Severity::Warning;
+  f.Category = "loader";
+  f.Title = "Suspicious \x1b]0;title\x07loader";
+  f.Path = "/src/x\n2026-01-01 00:00:00 guard stopped\r\x1b[2J\x1b[31m/a.js";
+  ::testing::internal::CaptureStdout();
+  fx.g->Handle({f}, "realtime");
+  std::string echoed = ::testing::internal::GetCapturedStdout();
+  std::string text = testing::ReadFile(fx.g->logPath());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(text.find_first_of("\r\x1b\x07"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(/src/x\n2026-01-01 00:00:00 guard stopped\r\x1b[2J\x1b[31m/a.js)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(echoed.find_first_of("\r\x1b\x07"), std::string::npos) << echoed;
+  EXPECT_EQ(std::count(echoed.begin(), echoed.end(), '\n'), 1) << echoed;
 }
 
 TEST(DialogQueue, AFullQueueRefusesAndLogs) {

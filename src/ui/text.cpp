@@ -7,16 +7,12 @@
 #include <cmath>
 #include <map>
 
+#include "base/quote.h"
 #include "base/utf8.h"
 
 namespace qv::ui {
 
 namespace {
-
-bool dropped(char32_t r) {
-  return r <= 0x1F || (r >= 0x7F && r <= 0x9F) || (r >= 0x2028 && r <= 0x202E) ||
-         (r >= 0x2066 && r <= 0x2069);
-}
 
 const std::map<std::string, std::string, std::less<>>& emojiTable() {
   static const std::map<std::string, std::string, std::less<>> table = {
@@ -50,7 +46,7 @@ std::string Clean(std::string_view s) {
     utf8::Rune r = utf8::Decode(s, i);
     if (r.r == utf8::kRuneError && r.size == 1) {
       utf8::Append(out, utf8::kRuneError);
-    } else if (!dropped(r.r)) {
+    } else if (!IsControlRune(r.r)) {
       out.append(s.substr(i, r.size));
     }
     i += r.size;

@@ -8,8 +8,8 @@
 namespace qv::ui {
 
 // Removes control characters (C0, DEL, C1), the line and paragraph separators, the
-// bidirectional embeddings, overrides and isolates, so that text from scanned files
-// cannot move the cursor, colour the terminal or reorder what is shown. Invalid UTF-8
+// bidirectional embeddings, overrides and isolates (IsControlRune of base), so that text from
+// scanned files cannot move the cursor, colour the terminal or reorder what is shown. Invalid UTF-8
 // bytes become U+FFFD.
 std::string Clean(std::string_view s);
 

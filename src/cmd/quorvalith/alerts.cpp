@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "findings/threat_name.h"
 #include "localapi/client.h"
 #include "localapi/errors.h"
@@ -103,15 +104,17 @@ void printList(const Ctx& c, ui::UI& u, const std::vector<notify::Alert>& alerts
         f.Severity == findings::Severity::Critical ? findings::ThreatName(f) : sev;
     const bool done = marks.Reviewed(a.Key(), reviewed::AlertTS(a.TS));
     if (!done && f.Severity > findings::Severity::Info) open = true;
-    o << fmt::format("{}  {}{}  {}{}\n", shownTS(a.TS), u.SeverityPrefix(f.Severity),
-                     u.C("BOLD", "[" + sev + "]"), u.C("BOLD", name), done ? "  (reviewed)" : "");
-    o << fmt::format("      {}\n", f.Title);
-    if (!f.Path.empty()) o << fmt::format("      {}\n", f.Path);
-    o << fmt::format("      why: {}\n", a.Why);
+    // Every text of the log came from a scanned tree or a finding about one.
+    o << fmt::format("{}  {}{}  {}{}\n", Escape(shownTS(a.TS)), u.SeverityPrefix(f.Severity),
+                     u.C("BOLD", "[" + sev + "]"), u.C("BOLD", Escape(name)),
+                     done ? "  (reviewed)" : "");
+    o << fmt::format("      {}\n", Escape(f.Title));
+    if (!f.Path.empty()) o << fmt::format("      {}\n", Escape(f.Path));
+    o << fmt::format("      why: {}\n", Escape(a.Why));
     if (!a.Response.empty()) {
-      o << fmt::format("      response: {}\n", a.Response);
+      o << fmt::format("      response: {}\n", Escape(a.Response));
     } else if (!f.Action.empty()) {
-      o << fmt::format("      response: {}\n", f.Action);
+      o << fmt::format("      response: {}\n", Escape(f.Action));
     }
     o << "\n";
   }
@@ -152,8 +155,8 @@ int markAllReviewed(const Ctx& c, ui::UI& u) {
   std::ostream& o = Out();
   o << fmt::format("{}Marked {} alert(s) as reviewed:\n", Mark("alerts"), *marked);
   for (const auto& i : items) {
-    o << "  [" << i.Severity << "] " << i.Title;
-    if (!i.Path.empty()) o << "  " << i.Path;
+    o << "  [" << Escape(i.Severity) << "] " << Escape(i.Title);
+    if (!i.Path.empty()) o << "  " << Escape(i.Path);
     o << "\n";
   }
   o << "They stay in `quorvalith alerts`. A threat that is still there is found again at the "

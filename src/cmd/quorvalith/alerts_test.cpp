@@ -94,6 +94,20 @@ TEST_F(Alerts, TerminalListAndReviewedMarks) {
   EXPECT_NE(run({"alerts"}).out.find("--reviewed"), std::string::npos);
 }
 
+TEST_F(Alerts, TextsFromScannedTreesAreShownEscaped) {
+  writeLog(alertLine("2026-12-01T10:00:00", "HIGH", "Bad\x1b[2J hook",
+                     "/p/x\n2026-12-01 10:00:00 guard stopped/\x1b[31mred.js"));
+  auto o = run({"alerts", "--last", "0"});
+  EXPECT_EQ(o.out.find('\x1b'), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("      Bad\\x1b[2J hook\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("      /p/x\\n2026-12-01 10:00:00 guard stopped/\\x1b[31mred.js\n"),
+            std::string::npos)
+      << o.out;
+  auto m = run({"alerts", "--reviewed"});
+  EXPECT_EQ(m.out.find('\x1b'), std::string::npos) << m.out;
+  EXPECT_NE(m.out.find("  [HIGH] Bad\\x1b[2J hook  /p/x\\n2026"), std::string::npos) << m.out;
+}
+
 TEST_F(Alerts, JsonKeepsTheRecords) {
   EXPECT_EQ(run({"alerts", "--json", "--gui"}).out, "null\n");
   writeLog(alertLine("2026-12-01T10:00:00", "HIGH", "<x>", "/p/a.js"));
