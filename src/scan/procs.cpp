@@ -13,6 +13,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "helpers/helpers.h"
+#include "helpers/record.h"
 #include "scan/system.h"
 
 namespace qv::scan {
@@ -292,8 +293,9 @@ Result<std::vector<platform::Proc>> System::listProcs() const {
 }
 
 // Only this program's own executable counts: the same file as the running binary, or the
-// exact path of an installed copy. A name, a command line or a file dropped beside an
-// installed copy is not enough.
+// exact path of an installed copy: the install folder's, the system copy, or any copy the
+// installer recorded. A name, a command line or a file dropped beside an installed copy is
+// not enough.
 System::OwnTest System::isOwnProgram() const {
   const bool fold = os() == "windows" || os() == "darwin";
   auto norm = [fold](std::string_view p) {
@@ -311,6 +313,8 @@ System::OwnTest System::isOwnProgram() const {
                             ? JoinPath(sys, "quorvalith")
                             : std::string("/usr/local/lib/quorvalith/quorvalith")));
     }
+    // A scan started from another recorded copy runs git with indicator patterns too.
+    for (const auto& copy : helpers::RecordedCopies(P->DataDir())) paths.insert(norm(copy));
   }
   struct stat selfStat {};
   bool haveSelf = !self.empty() && ::stat(self.c_str(), &selfStat) == 0;

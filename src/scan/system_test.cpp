@@ -237,6 +237,37 @@ TEST(CheckProcesses, FindingsAndCleanTwins) {
   EXPECT_FALSE(found[1].Meta.Kill);
 }
 
+// A scan started from another recorded copy of this program (an older install folder, the
+// copy a self-update placed) runs git with indicator patterns; that copy and its children
+// are this program, and only the installer's record makes them so.
+TEST(CheckProcesses, RecordedCopiesAndTheirChildrenAreOwn) {
+  Machine m;
+  m.sys.I = freshSet();
+  const std::string other = (m.home.Root() / "old-install" / "quorvalith").string();
+  const std::string stranger = (m.home.Root() / "elsewhere" / "quorvalith").string();
+  std::map<int, std::string> exes = {{500, other}, {600, stranger}};
+  m.sys.exe = [&exes](int pid) { return exes.count(pid) ? exes[pid] : std::string(); };
+  m.sys.procList = []() -> Result<std::vector<Proc>> {
+    return std::vector<Proc>{
+        {500, 1, "quorvalith", "quorvalith scan --home"},
+        {501, 500, "git", "git log --all --format=%H -- lib/runtimedev.js"},
+        {600, 1, "quorvalith", "quorvalith scan --home"},
+        {601, 600, "git", "git log --all --format=%H -- lib/runtimedev.js"},
+    };
+  };
+  auto pids = [&] {
+    std::vector<int> out;
+    for (const auto& f : m.sys.CheckProcesses()) out.push_back(f.Meta.PID);
+    return out;
+  };
+  EXPECT_THAT(pids(), ::testing::UnorderedElementsAre(501, 601));
+
+  fs::create_directories(m.home.DataDir());
+  std::ofstream(m.home.DataDir() / "installed-sha256.json")
+      << "{\"" << other << "\": \"" << std::string(64, 'a') << "\"}";
+  EXPECT_THAT(pids(), ElementsAre(601));
+}
+
 TEST(CheckProcesses, UnreadableListIsOneWarning) {
   Machine m;
   m.sys.procList = []() -> Result<std::vector<Proc>> { return Fail(platform::ErrNoProcessRead); };

@@ -135,25 +135,6 @@ Result<std::string> FileHash(const std::string& path) {
   return hexDigest(ctx.get());
 }
 
-std::vector<std::pair<std::string, std::string>> ParseRecord(std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> out;
-  auto j = ParseJson(text);
-  if (!j || !j->is_object()) return out;
-  for (auto it = j->begin(); it != j->end(); ++it) {
-    if (!it.value().is_string()) continue;
-    auto h = it.value().get<std::string>();
-    if (h.size() != 64 || h.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
-    out.emplace_back(it.key(), h);
-  }
-  return out;
-}
-
-std::string EncodeRecord(const std::vector<std::pair<std::string, std::string>>& rec) {
-  Json j = Json::object();
-  for (const auto& [p, h] : rec) j[p] = h;
-  return DumpJson(j, {.indent = 2}) + "\n";
-}
-
 Status RecordInstalled(const std::string& dataDir, const std::string& exe) {
   auto h = FileHash(exe);
   if (!h) return Fail(h.error());

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/quote.h"
+#include "helpers/record.h"
 #include "platform/platform.h"
 
 namespace qv::service {
@@ -33,7 +34,7 @@ inline constexpr std::string_view kPathLine =
     "export PATH=\"$HOME/.local/bin:$PATH\"  # added by quorvalith install";
 // The hashes of the program copies this installer placed (or a verified self-update
 // installed), in the home folder with mode 0600.
-inline constexpr std::string_view kRecordFile = "installed-sha256.json";
+using helpers::kRecordFile;
 
 // An outcome for the user: lines separated by a line feed.
 struct Outcome {
@@ -133,8 +134,8 @@ std::string ParseVersionOutput(std::string_view out);
 Result<std::string> FileHash(const std::string& path);
 
 // The recorded hashes: path of a placed copy to its SHA-256. Broken text reads as empty.
-std::vector<std::pair<std::string, std::string>> ParseRecord(std::string_view text);
-std::string EncodeRecord(const std::vector<std::pair<std::string, std::string>>& rec);
+using helpers::EncodeRecord;
+using helpers::ParseRecord;
 // Records the current content of exe as placed by this installer; the self-update calls it
 // after a verified swap.
 ::qv::Status RecordInstalled(const std::string& dataDir, const std::string& exe);
