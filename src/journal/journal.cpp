@@ -596,7 +596,10 @@ void Journal::Write(const Event& ev) {
       line.insert(line.begin(), '\n');
     }
     // One write of one whole line: with O_APPEND, lines of other writers never interleave.
-    writeAll(fd, line);
+    // A write cut short (a full disk, a size limit) is taken back, so the journal never
+    // holds a torn line; other writers wait for the lock meanwhile.
+    const off_t before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
+    if (!writeAll(fd, line) && before >= 0) (void)!::ftruncate(fd, before);
     if (MaxSize > 0 && ::fstat(fd, &st) == 0 && st.st_size >= MaxSize) {
       archived = moveAway(path, Clock::now());
     }

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -802,6 +804,41 @@ TEST_F(JournalTest, ConcurrentWritersInTwoProcessesKeepWholeLines) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   expectAllWhole(dir, {"child", "parent"}, 300);
+}
+
+// A full disk cuts a write short; the file limit of a child process stands in for it.
+TEST_F(JournalTest, AWriteCutShortLeavesNoTornLine) {
+  const std::string dir = Dir();
+  Journal first;
+  first.Dir = dir;
+  Event e;
+  e.Kind = "sweep";
+  e.Note = "before";
+  first.Write(e);
+  const auto size = fs::file_size(dir + "/journal.jsonl");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {
+      static_cast<rlim_t>(size + 40), static_cast<rlim_t>(size + 40)
+    };
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(3);
+    Journal j;
+    j.Dir = dir;
+    Event big;
+    big.Kind = "sweep";
+    big.Note = std::string(200, 'x');
+    j.Write(big);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(fs::file_size(dir + "/journal.jsonl"), size);
+  e.Note = "after";
+  first.Write(e);
+  EXPECT_EQ(notes(Read(dir, {})), (std::vector<std::string>{"before", "after"}));
 }
 
 }  // namespace
