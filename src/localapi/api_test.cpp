@@ -140,6 +140,52 @@ TEST(EndpointTest, TooLongForASocketAddressFallsBackToTheRuntimeFolder) {
   t.join();
 }
 
+// Without a runtime folder, or with one too long itself, server and client meet at a short
+// path in a private folder of the user's own below the temporary folder.
+TEST(EndpointTest, ShortFallbackWithoutARuntimeFolder) {
+  testing::TempHome th;
+  testing::TempDir tmp;
+  const std::string savedRoot = ShortSocketRoot;
+  ShortSocketRoot = tmp.Path().string();
+  const std::string home = th.Root().string() + "/" + std::string(120, 'h');
+  const std::string folder = fmt::format("{}/quorvalith-{}", tmp.Path().string(), ::geteuid());
+  const std::string want = folder + "/" + FolderDigest(home) + ".sock";
+  th.SetEnv("XDG_RUNTIME_DIR", th.Root().string() + "/" + std::string(100, 'r'));
+  EXPECT_EQ(Endpoint(home), want);
+  th.SetEnv("XDG_RUNTIME_DIR", std::nullopt);
+  EXPECT_EQ(Endpoint(home), want);
+
+  // A folder anyone may enter is refused by both ends.
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  auto refused = Listen(home);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrNotOwner)) << refused.error().Text();
+  fs::remove(folder);
+
+  {
+    FakeBackend b;
+    Server srv(b);
+    auto l = Listen(home);
+    ASSERT_TRUE(l) << l.error().Text();
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::thread t([&srv, l = std::move(*l)]() mutable { (void)srv.Serve(std::move(l)); });
+    Client c(home);
+    Json reply;
+    EXPECT_TRUE(c.send(5s, "GET", "/v1/status", nullptr, &reply));
+    fs::permissions(folder, fs::perms::group_read | fs::perms::group_exec, fs::perm_options::add);
+    auto dial = Dial(home);
+    ASSERT_FALSE(dial);
+    EXPECT_TRUE(dial.error().Is(ErrNotOwner)) << dial.error().Text();
+    fs::permissions(folder, fs::perms::owner_all);
+    srv.Shutdown(100ms);
+    t.join();
+  }
+  ShortSocketRoot = savedRoot;
+}
+
 TEST(ListenTest, PrivateFolderAndSocketAndOneGuardOnly) {
   testing::TempDir dir;
   const std::string home = (dir.Path() / "home").string();

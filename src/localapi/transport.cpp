@@ -54,6 +54,25 @@ qv::Status checkFolder(const std::string& dir) {
   return {};
 }
 
+// The short fallback's folder lies in a folder that everyone may write to: only a folder of
+// ours that no one else can enter is used.
+std::string shortFolder() {
+  return JoinPath(ShortSocketRoot, fmt::format("quorvalith-{}", ::geteuid()));
+}
+
+qv::Status checkPrivateFolder(const std::string& dir) {
+  if (auto ok = checkFolder(dir); !ok) return ok;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return Fail(SysError("dial unix " + dir, errno));
+  if ((st.st_mode & 077) != 0) return Fail(notOwner(dir + " is not private (mode 0700)"));
+  return {};
+}
+
+// The check for the folder a socket lies in: the short fallback's must be private.
+qv::Status checkSocketFolder(const std::string& dir) {
+  return dir == shortFolder() ? checkPrivateFolder(dir) : checkFolder(dir);
+}
+
 qv::Status checkSocketFile(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Fail(SysError("dial unix " + path, errno));
@@ -69,14 +88,18 @@ std::string FolderDigest(const std::string& home) {
   return helpers::SHA256Hex(homeKey(home)).substr(0, 12);
 }
 
+std::string ShortSocketRoot = "/tmp";
+
 std::string Endpoint(const std::string& home) {
   std::string path = JoinPath(guardFolder(home), "api.sock");
   if (path.size() <= kMaxSocketPath) return path;
+  const std::string digest = FolderDigest(home);
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string dir = runtime != nullptr && runtime[0] == '/'
-                        ? CleanPath(runtime)
-                        : fmt::format("/run/user/{}", ::geteuid());
-  return JoinPath(dir, fmt::format("quorvalith-{}-{}.sock", ::geteuid(), FolderDigest(home)));
+  if (runtime != nullptr && runtime[0] == '/') {
+    path = JoinPath(CleanPath(runtime), fmt::format("quorvalith-{}-{}.sock", ::geteuid(), digest));
+    if (path.size() <= kMaxSocketPath) return path;
+  }
+  return JoinPath(shortFolder(), digest + ".sock");
 }
 
 Listener::Listener(Listener&& o) noexcept { *this = std::move(o); }
@@ -133,8 +156,14 @@ Result<Listener> Listen(const std::string& home) {
 
   const std::string path = Endpoint(home);
   const std::string dir = DirName(path);
+  if (dir == shortFolder()) {
+    // Made here when missing; one that exists already must be ours and private.
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Fail(SysError("local API: mkdir " + dir, errno));
+    }
+  }
   if (dir != guard) {
-    if (auto ok = checkFolder(dir); !ok) return Fail(Wrap("local API", ok.error()));
+    if (auto ok = checkSocketFolder(dir); !ok) return Fail(Wrap("local API", ok.error()));
   }
   sockaddr_un addr{};
   if (auto ok = fillAddress(path, &addr); !ok) return Fail(Wrap("local API", ok.error()));
@@ -172,7 +201,7 @@ qv::Status verifyServerOwner(int fd) {
 
 Result<int> Dial(const std::string& home, Deadline deadline) {
   const std::string path = Endpoint(home);
-  if (auto ok = checkFolder(DirName(path)); !ok) return Fail(ok.error());
+  if (auto ok = checkSocketFolder(DirName(path)); !ok) return Fail(ok.error());
   if (auto ok = checkSocketFile(path); !ok) return Fail(ok.error());
   sockaddr_un addr{};
   if (auto ok = fillAddress(path, &addr); !ok) return Fail(ok.error());

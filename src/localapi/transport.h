@@ -15,9 +15,14 @@ namespace qv::localapi {
 // exclusive lock on "guard/api.lock". Both ends check the other's user id.
 
 // The socket path for a home folder: <home>/guard/api.sock, or, when that is too long for
-// a socket address, $XDG_RUNTIME_DIR/quorvalith-<uid>-<12 hex of SHA-256 of the home>.sock.
-// The home is made absolute (unchanged when that fails) and cleaned first. Never fails.
+// a socket address, $XDG_RUNTIME_DIR/quorvalith-<uid>-<12 hex of SHA-256 of the home>.sock,
+// or, without a runtime folder or when that is too long as well, the short fallback
+// /tmp/quorvalith-<uid>/<12 hex>.sock. The home is made absolute (unchanged when that
+// fails) and cleaned first. Server and client derive it alike; never fails.
 std::string Endpoint(const std::string& home);
+
+// The folder below which the short fallback's folder lies; "/tmp" unless a test moves it.
+extern std::string ShortSocketRoot;
 
 // The first 12 lower-case hex digits of the SHA-256 of the absolute, cleaned home folder.
 std::string FolderDigest(const std::string& home);
