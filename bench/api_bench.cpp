@@ -1,8 +1,10 @@
 // Local API throughput and event delay: GET /v1/status from 8 concurrent clients against a
-// fake backend, and the time from Publish to the subscriber's "data:" line.
+// fake backend, the time the owner's GET /v1/status takes while 600 connections stall, and
+// the time from Publish to the subscriber's "data:" line.
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -89,6 +91,40 @@ int main() {
   fmt::print(
       "GET /v1/status, {} clients: {} requests in {:.2f} s = {:.0f} requests/s ({} failed)\n",
       kClients, done.load(), secs, static_cast<double>(done.load()) / secs, failed.load());
+
+  // The owner's request while 600 connections hold their request heads back.
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 2048 && lim.rlim_max >= 2048) {
+    lim.rlim_cur = 2048;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  std::vector<int> stalled;
+  const auto stallStart = Clock::now();
+  for (int i = 0; i < 600; ++i) {
+    int s = connectTo(path);
+    if (s < 0) break;
+    (void)::send(s, "GET /v1/sta", 11, MSG_NOSIGNAL);
+    stalled.push_back(s);
+  }
+  const double opened =
+      std::chrono::duration<double, std::milli>(Clock::now() - stallStart).count();
+  std::vector<double> owner;
+  for (int i = 0; i < 20; ++i) {
+    la::Client c(home);
+    qv::Json st;
+    const auto t0 = Clock::now();
+    if (c.send(30s, "GET", "/v1/status", nullptr, &st)) {
+      owner.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+  }
+  for (int s : stalled) ::close(s);
+  std::sort(owner.begin(), owner.end());
+  fmt::print("GET /v1/status with {} stalled connections (opened in {:.0f} ms): {} of 20 answered",
+             stalled.size(), opened, owner.size());
+  if (!owner.empty()) {
+    fmt::print(", median {:.1f} ms, max {:.1f} ms", owner[owner.size() / 2], owner.back());
+  }
+  fmt::print("\n");
 
   // Publish to "data:" line on one open stream.
   int fd = connectTo(path);

@@ -37,12 +37,21 @@ int rawConnect(const std::string& path) {
   return fd;
 }
 
-void sendAll(int fd, std::string_view s) {
+// The number of bytes sent before the peer refused more.
+size_t sendAll(int fd, std::string_view s) {
+  size_t sent = 0;
   while (!s.empty()) {
     ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) break;
     s.remove_prefix(static_cast<size_t>(n));
+    sent += static_cast<size_t>(n);
   }
+  return sent;
+}
+
+// Descriptors this process holds.
+size_t openDescriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
 }
 
 // Reads until the text holds want (or, with want empty, until the peer closes); gives up
@@ -502,6 +511,78 @@ TEST(RobustnessTest, BadClientsNeverStopTheServer) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(okCount.load(), 100);
+}
+
+// Stalled clients cannot take the server's descriptors and threads: at the limit the oldest
+// connection still waiting for its request gives way, and the owner's request is answered.
+TEST(RobustnessTest, ConnectionsAreCappedAndStalledOnesGiveWay) {
+  Live live(ServerOptions{.headerTimeout = 60000ms, .ping = 15000ms, .maxConns = 8});
+  const size_t before = openDescriptors();
+  std::vector<int> stalled;
+  for (int i = 0; i < 200; ++i) {
+    int fd = rawConnect(live.path);
+    ASSERT_GE(fd, 0) << i;
+    sendAll(fd, "GET /v1/sta");
+    stalled.push_back(fd);
+  }
+  Client c(live.home);
+  Json st;
+  EXPECT_TRUE(c.send(30s, "GET", "/v1/status", nullptr, &st));
+  // The test's own 200 ends, and on the server's side no more than the limit's worth.
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= before + 200 + 2 * 8 + 4; }))
+      << openDescriptors() - before;
+  // The oldest stalled ones were closed unanswered; the newest still wait.
+  EXPECT_EQ(readUntil(stalled.front()), "");
+  pollfd p{stalled.back(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 100), 0);
+  for (int fd : stalled) ::close(fd);
+  EXPECT_EQ(live.b.CallCount(), 1);
+}
+
+// A body that never comes ends at its time limit with the error reply; nothing is called.
+TEST(RobustnessTest, ABodyThatNeverComesEndsAtItsTimeLimit) {
+  Live live(ServerOptions{.headerTimeout = 60000ms, .ping = 15000ms, .bodyTimeout = 300ms});
+  int fd = rawConnect(live.path);
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "POST /v1/pause HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"min");
+  std::string reply = readUntil(fd);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
+  EXPECT_NE(reply.find(R"({"error":"invalid","message":"invalid request"})"), std::string::npos);
+  ::close(fd);
+  EXPECT_EQ(live.b.CallCount(), 0);
+}
+
+// A client that writes its whole oversized body before it reads gets the reply, not a reset.
+TEST(RobustnessTest, AnOversizedBodyStillGetsItsReply) {
+  Live live;
+  int fd = rawConnect(live.path);
+  ASSERT_GE(fd, 0);
+  const std::string body(4 << 20, ' ');
+  const std::string request =
+      fmt::format("POST /v1/history/restore HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}",
+                  body.size(), body);
+  EXPECT_EQ(sendAll(fd, request), request.size());
+  std::string reply = readUntil(fd);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply.substr(0, 200);
+  EXPECT_NE(reply.find(R"({"error":"invalid","message":"invalid request"})"), std::string::npos);
+  ::close(fd);
+  EXPECT_EQ(live.b.CallCount(), 0);
+}
+
+// An event stream whose client stops reading is given up once a write waits past the limit.
+TEST(RobustnessTest, AStreamThatIsNotReadIsGivenUp) {
+  Live live(ServerOptions{.headerTimeout = 5000ms, .ping = 15000ms, .bodyTimeout = 300ms});
+  int fd = rawConnect(live.path);
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "GET /v1/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return live.b.hub.Subscribers() == 1; }));
+  const Json big{{"text", std::string(64 << 10, 'x')}};
+  for (int i = 0; i < 200 && live.b.hub.Subscribers() == 1; ++i) {
+    live.b.hub.Publish("note", big);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(eventually([&] { return live.b.hub.Subscribers() == 0; }));
+  ::close(fd);
 }
 
 }  // namespace

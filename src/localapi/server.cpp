@@ -176,12 +176,14 @@ int AlertsCount(std::string_view raw) {
 Server::Server(Backend& backend, ServerOptions opts)
     : b_(backend), opts_(opts), io_(std::make_unique<asio::io_context>()) {
   stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 Server::~Server() {
   Shutdown(std::chrono::milliseconds(0));
   reap(true);
   if (stopFd_ >= 0) ::close(stopFd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 Reply Server::Handle(const std::string& method, const std::string& target,
@@ -194,186 +196,242 @@ Reply Server::Handle(const std::string& method, const std::string& target, const
   return route(method, target, body, nullptr);
 }
 
+namespace {
+
+// One request as the route handlers see it.
+struct Request {
+  Backend& b;
+  std::string query;
+  std::string id;  // the "{id}" segment, decoded
+  const BodyReader& body;
+  // The version headers every reply carries, the event stream's head included.
+  const std::vector<std::pair<std::string, std::string>>& versionHeaders;
+  // Writes the event stream after its head; unset without a connection.
+  std::function<void(const Reply& head)> stream;
+};
+
+using Handler = Reply (*)(const Request&);
+
+Reply status(const Request& r) { return jsonReply(200, ToJson(r.b.Status())); }
+
+Reply scan(const Request& r) {
+  auto ok = r.b.StartScan();
+  if (ok) return jsonReply(202, Json{{"started", true}});
+  if (ok.error().Is(ErrAlreadyRunning)) {
+    return jsonReply(200, Json{{"reason", "already_running"}, {"started", false}});
+  }
+  return fail(ok.error());
+}
+
+Reply alerts(const Request& r) {
+  return jsonReply(200, ToJson(r.b.Alerts(AlertsCount(QueryValue(r.query, "n")))));
+}
+
+Reply ack(const Request& r) {
+  auto j = decode(r.body);
+  if (!j) return fail(j.error());
+  auto batch = StringField(*j, "batch");
+  if (!batch) return fail(ErrInvalid);
+  auto ok = r.b.AckAlerts(*batch);
+  return ok ? empty() : fail(ok.error());
+}
+
+Reply reviewed(const Request& r) {
+  auto j = decode(r.body);
+  if (!j) return fail(j.error());
+  auto req = ReviewRequestFromJson(*j);
+  if (!req) return fail(ErrInvalid);
+  auto n = r.b.MarkReviewed(req->Keys, req->All);
+  return n ? jsonReply(200, Json{{"marked", *n}}) : fail(n.error());
+}
+
+Reply history(const Request& r) { return jsonReply(200, ToJson(r.b.History())); }
+
+// The three history actions: the operation gets the body's "path".
+Reply pathAction(const Request& r, const std::function<Reply(const std::string&)>& op) {
+  auto j = decode(r.body);
+  if (!j) return fail(j.error());
+  auto p = StringField(*j, "path");
+  if (!p) return fail(ErrInvalid);
+  return op(*p);
+}
+
+Reply restore(const Request& r) {
+  return pathAction(r, [&](const std::string& p) {
+    auto ok = r.b.Restore(p);
+    return ok ? empty() : fail(ok.error());
+  });
+}
+
+Reply allow(const Request& r) {
+  return pathAction(r, [&](const std::string& p) {
+    auto ok = r.b.Allow(p);
+    return ok ? empty() : fail(ok.error());
+  });
+}
+
+Reply removeCopies(const Request& r) {
+  return pathAction(r, [&](const std::string& p) {
+    auto n = r.b.Remove(p);
+    return n ? jsonReply(200, Json{{"removed", *n}}) : fail(n.error());
+  });
+}
+
+Reply file(const Request& r) {
+  std::string source = QueryValue(r.query, "source");
+  std::string path = QueryValue(r.query, "path");
+  if ((source != "quarantine" && source != "alert") || path.empty()) return fail(ErrInvalid);
+  auto preview = r.b.FilePreview(source, path);
+  return preview ? jsonReply(200, ToJson(*preview)) : fail(preview.error());
+}
+
+Reply pauseProtection(const Request& r) {
+  auto j = decode(r.body);
+  if (!j) return fail(j.error());
+  auto minutes = IntField(*j, "minutes");
+  if (!minutes) return fail(ErrInvalid);
+  auto until = r.b.Pause(*minutes);
+  return until ? jsonReply(200, Json{{"until", *until}}) : fail(until.error());
+}
+
+Reply resume(const Request& r) {
+  auto ok = r.b.Resume();
+  return ok ? empty() : fail(ok.error());
+}
+
+Reply settings(const Request& r) { return jsonReply(200, ToJson(r.b.Settings())); }
+
+Reply patchSettings(const Request& r) {
+  auto j = decode(r.body);
+  if (!j) return fail(j.error());
+  auto patch = SettingsPatchFromJson(*j);
+  if (!patch) return fail(ErrInvalid);
+  auto saved = r.b.PatchSettings(*patch);
+  return saved ? jsonReply(200, ToJson(*saved)) : fail(saved.error());
+}
+
+Reply decisions(const Request& r) { return jsonReply(200, ToJson(r.b.OpenDecisions())); }
+
+Reply decide(const Request& r) {
+  auto j = decode(r.body);
+  if (!j) return fail(j.error());
+  auto answer = StringField(*j, "answer");
+  // Only the two answers a question offers are ever passed on.
+  if (!answer || (*answer != "delete" && *answer != "keep")) return fail(ErrInvalid);
+  auto ok = r.b.Decide(r.id, *answer);
+  return ok ? empty() : fail(ok.error());
+}
+
+Reply seen(const Request& r) {
+  auto ok = r.b.SeenDecision(r.id);
+  return ok ? empty() : fail(ok.error());
+}
+
+Reply uninstall(const Request& r) {
+  auto ok = r.b.Uninstall();
+  return ok ? empty(202) : fail(ok.error());
+}
+
+Reply activity(const Request& r) {
+  auto a = r.b.Activity();
+  return a ? jsonReply(200, ToJson(*a)) : fail(a.error());
+}
+
+Reply events(const Request& r) {
+  if (!r.stream) return fail(Error("event stream needs a connection"));
+  Reply head;
+  head.headers.emplace_back("Content-Type", "text/event-stream");
+  head.headers.emplace_back("Cache-Control", "no-cache");
+  for (const auto& h : r.versionHeaders) head.headers.push_back(h);
+  r.stream(head);
+  Reply written;
+  written.status = kWritten;
+  return written;
+}
+
+struct Route {
+  const char* method;
+  const char* pattern;  // "{id}" matches one non-empty segment
+  Handler handle;
+};
+
+// In the order of registration.
+constexpr Route kRoutes[] = {
+    {"GET", "/v1/status", status},
+    {"POST", "/v1/scan", scan},
+    {"GET", "/v1/alerts", alerts},
+    {"POST", "/v1/alerts/ack", ack},
+    {"POST", "/v1/alerts/reviewed", reviewed},
+    {"GET", "/v1/history", history},
+    {"POST", "/v1/history/restore", restore},
+    {"POST", "/v1/history/allow", allow},
+    {"POST", "/v1/history/remove", removeCopies},
+    {"GET", "/v1/file", file},
+    {"POST", "/v1/pause", pauseProtection},
+    {"POST", "/v1/resume", resume},
+    {"GET", "/v1/settings", settings},
+    {"PATCH", "/v1/settings", patchSettings},
+    {"GET", "/v1/decisions", decisions},
+    {"POST", "/v1/decisions/{id}", decide},
+    {"POST", "/v1/decisions/{id}/seen", seen},
+    {"POST", "/v1/uninstall", uninstall},
+    {"GET", "/v1/activity", activity},
+    {"GET", "/v1/events", events},
+};
+
+// Whether the path's segments fit the route's pattern; id receives the "{id}" segment.
+bool matches(const std::vector<std::string>& pattern, const std::vector<std::string>& segs,
+             std::string* id) {
+  if (pattern.size() != segs.size()) return false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == "{id}") {
+      auto dec = PercentDecode(segs[i], false);
+      if (!dec || dec->empty()) return false;
+      *id = *dec;
+    } else if (pattern[i] != segs[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The router's own replies: no route for the path, or none for the method.
+Reply noRoute(std::vector<std::string> allowed) {
+  if (allowed.empty()) return plain(404, "404 page not found\n");
+  std::sort(allowed.begin(), allowed.end());
+  allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+  Reply reply = plain(405, "Method Not Allowed\n");
+  reply.headers.emplace_back("Allow", Join(allowed, ", "));
+  return reply;
+}
+
+}  // namespace
+
 Reply Server::route(const std::string& method, const std::string& target, const BodyReader& body,
                     Streamer* stream) {
-  // The version headers go on every reply, the router's own and the stream's included.
-  const std::pair<std::string, std::string> versionHeaders[] = {
+  const std::vector<std::pair<std::string, std::string>> versionHeaders = {
       {"X-QuorValith-Version", b_.Version()}, {"X-QuorValith-API", "1"}};
   size_t q = target.find('?');
-  std::string path = target.substr(0, q);
-  std::string query = q == std::string::npos ? "" : target.substr(q + 1);
-  auto segs = split(path);
+  const auto segs = split(target.substr(0, q));
+  Request req{b_,     q == std::string::npos ? "" : target.substr(q + 1), "", body, versionHeaders,
+              nullptr};
+  if (stream != nullptr) {
+    req.stream = [this, stream](const Reply& head) { streamEvents(stream, head); };
+  }
 
-  struct Route {
-    const char* method;
-    const char* pattern;
-    std::function<Reply(const std::string& id)> handle;
-  };
-  auto pathAction = [&](auto op) {
-    return [&, op](const std::string&) -> Reply {
-      auto j = decode(body);
-      if (!j) return fail(j.error());
-      auto p = StringField(*j, "path");
-      if (!p) return fail(ErrInvalid);
-      return op(*p);
-    };
-  };
-  const Route routes[] = {
-      {"GET", "/v1/status", [&](auto&) { return jsonReply(200, ToJson(b_.Status())); }},
-      {"POST", "/v1/scan",
-       [&](auto&) {
-         auto ok = b_.StartScan();
-         if (ok) return jsonReply(202, Json{{"started", true}});
-         if (ok.error().Is(ErrAlreadyRunning)) {
-           return jsonReply(200, Json{{"reason", "already_running"}, {"started", false}});
-         }
-         return fail(ok.error());
-       }},
-      {"GET", "/v1/alerts",
-       [&](auto&) {
-         return jsonReply(200, ToJson(b_.Alerts(AlertsCount(QueryValue(query, "n")))));
-       }},
-      {"POST", "/v1/alerts/ack",
-       [&](auto&) {
-         auto j = decode(body);
-         if (!j) return fail(j.error());
-         auto batch = StringField(*j, "batch");
-         if (!batch) return fail(ErrInvalid);
-         auto ok = b_.AckAlerts(*batch);
-         return ok ? empty() : fail(ok.error());
-       }},
-      {"POST", "/v1/alerts/reviewed",
-       [&](auto&) {
-         auto j = decode(body);
-         if (!j) return fail(j.error());
-         auto req = ReviewRequestFromJson(*j);
-         if (!req) return fail(ErrInvalid);
-         auto n = b_.MarkReviewed(req->Keys, req->All);
-         return n ? jsonReply(200, Json{{"marked", *n}}) : fail(n.error());
-       }},
-      {"GET", "/v1/history", [&](auto&) { return jsonReply(200, ToJson(b_.History())); }},
-      {"POST", "/v1/history/restore", pathAction([&](const std::string& p) {
-         auto ok = b_.Restore(p);
-         return ok ? empty() : fail(ok.error());
-       })},
-      {"POST", "/v1/history/allow", pathAction([&](const std::string& p) {
-         auto ok = b_.Allow(p);
-         return ok ? empty() : fail(ok.error());
-       })},
-      {"POST", "/v1/history/remove", pathAction([&](const std::string& p) {
-         auto n = b_.Remove(p);
-         return n ? jsonReply(200, Json{{"removed", *n}}) : fail(n.error());
-       })},
-      {"GET", "/v1/file",
-       [&](auto&) {
-         std::string source = QueryValue(query, "source");
-         std::string file = QueryValue(query, "path");
-         if ((source != "quarantine" && source != "alert") || file.empty()) {
-           return fail(ErrInvalid);
-         }
-         auto preview = b_.FilePreview(source, file);
-         return preview ? jsonReply(200, ToJson(*preview)) : fail(preview.error());
-       }},
-      {"POST", "/v1/pause",
-       [&](auto&) {
-         auto j = decode(body);
-         if (!j) return fail(j.error());
-         auto minutes = IntField(*j, "minutes");
-         if (!minutes) return fail(ErrInvalid);
-         auto until = b_.Pause(*minutes);
-         return until ? jsonReply(200, Json{{"until", *until}}) : fail(until.error());
-       }},
-      {"POST", "/v1/resume",
-       [&](auto&) {
-         auto ok = b_.Resume();
-         return ok ? empty() : fail(ok.error());
-       }},
-      {"GET", "/v1/settings", [&](auto&) { return jsonReply(200, ToJson(b_.Settings())); }},
-      {"PATCH", "/v1/settings",
-       [&](auto&) {
-         auto j = decode(body);
-         if (!j) return fail(j.error());
-         auto patch = SettingsPatchFromJson(*j);
-         if (!patch) return fail(ErrInvalid);
-         auto saved = b_.PatchSettings(*patch);
-         return saved ? jsonReply(200, ToJson(*saved)) : fail(saved.error());
-       }},
-      {"GET", "/v1/decisions", [&](auto&) { return jsonReply(200, ToJson(b_.OpenDecisions())); }},
-      {"POST", "/v1/decisions/{id}",
-       [&](const std::string& id) {
-         auto j = decode(body);
-         if (!j) return fail(j.error());
-         auto answer = StringField(*j, "answer");
-         // Only the two answers a question offers are ever passed on.
-         if (!answer || (*answer != "delete" && *answer != "keep")) return fail(ErrInvalid);
-         auto ok = b_.Decide(id, *answer);
-         return ok ? empty() : fail(ok.error());
-       }},
-      {"POST", "/v1/decisions/{id}/seen",
-       [&](const std::string& id) {
-         auto ok = b_.SeenDecision(id);
-         return ok ? empty() : fail(ok.error());
-       }},
-      {"POST", "/v1/uninstall",
-       [&](auto&) {
-         auto ok = b_.Uninstall();
-         return ok ? empty(202) : fail(ok.error());
-       }},
-      {"GET", "/v1/activity",
-       [&](auto&) {
-         auto a = b_.Activity();
-         return a ? jsonReply(200, ToJson(*a)) : fail(a.error());
-       }},
-      {"GET", "/v1/events",
-       [&](auto&) {
-         if (stream == nullptr) return fail(Error("event stream needs a connection"));
-         Reply head;
-         head.headers.emplace_back("Content-Type", "text/event-stream");
-         head.headers.emplace_back("Cache-Control", "no-cache");
-         for (const auto& h : versionHeaders) head.headers.push_back(h);
-         streamEvents(stream, head);
-         Reply written;
-         written.status = kWritten;
-         return written;
-       }},
-  };
-
-  std::vector<std::string> allowed;
   const Route* match = nullptr;
-  std::string id;
-  for (const auto& r : routes) {
-    auto pat = split(r.pattern);
-    if (pat.size() != segs.size()) continue;
-    bool ok = true;
-    std::string seg;
-    for (size_t i = 0; i < pat.size() && ok; ++i) {
-      if (pat[i] == "{id}") {
-        auto dec = PercentDecode(segs[i], false);
-        ok = dec && !dec->empty();
-        if (ok) seg = *dec;
-      } else {
-        ok = pat[i] == segs[i];
-      }
-    }
-    if (!ok) continue;
+  std::vector<std::string> allowed;
+  for (const auto& r : kRoutes) {
+    std::string id;
+    if (!matches(split(r.pattern), segs, &id)) continue;
     allowed.emplace_back(r.method);
     if (match == nullptr && method == r.method) {
       match = &r;
-      id = seg;
+      req.id = id;
     }
   }
-
-  Reply reply;
-  if (match != nullptr) {
-    reply = match->handle(id);
-  } else if (!allowed.empty()) {
-    std::sort(allowed.begin(), allowed.end());
-    allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
-    reply = plain(405, "Method Not Allowed\n");
-    reply.headers.emplace_back("Allow", Join(allowed, ", "));
-  } else {
-    reply = plain(404, "404 page not found\n");
-  }
+  Reply reply = match != nullptr ? match->handle(req) : noRoute(std::move(allowed));
+  // The version headers go on every reply, the router's own included.
   for (const auto& h : versionHeaders) reply.headers.push_back(h);
   return reply;
 }
@@ -419,18 +477,23 @@ void Server::streamEvents(Streamer* stream, const Reply& head) {
 
 class Server::ConnWriter : public Server::Streamer {
  public:
-  explicit ConnWriter(DeadlineStream& s) : s_(s) {}
+  ConnWriter(DeadlineStream& s, std::chrono::milliseconds limit, Conn& conn)
+      : s_(s), limit_(limit), conn_(conn) {}
   bool Head(const Reply& head) override {
+    if (!conn_.Move(Phase::Working, Phase::Streaming)) return false;
     http::response<http::empty_body> res{http::status::ok, 11};
     for (const auto& [k, v] : head.headers) res.set(k, v);
     res.keep_alive(false);
     http::response_serializer<http::empty_body> sr{res};
     boost::beast::error_code ec;
+    s_.SetDeadline(Clock::now() + limit_);
     http::write_header(s_, sr, ec);
     return !ec;
   }
+  // A client that stops reading for the whole limit is given up.
   bool Write(const std::string& piece) override {
     boost::beast::error_code ec;
+    s_.SetDeadline(Clock::now() + limit_);
     asio::write(s_, asio::buffer(piece), ec);
     return !ec;
   }
@@ -441,7 +504,44 @@ class Server::ConnWriter : public Server::Streamer {
 
  private:
   DeadlineStream& s_;
+  std::chrono::milliseconds limit_;
+  Conn& conn_;
 };
+
+namespace {
+
+// Bodies after a reply are read and dropped up to this much.
+constexpr size_t kDrainLimit = 64u << 20;
+
+// A reply the server writes itself, before any route, when a request cannot be read.
+void writeRaw(DeadlineStream& st, std::string_view reply) {
+  boost::system::error_code ec;
+  asio::write(st, asio::buffer(reply), ec);
+}
+
+// Whether a failed head read is a malformed request (answered 400) rather than a client that
+// went away or ran out of time (closed unanswered).
+bool malformed(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// After the reply: says that nothing more comes and reads what the client still sends, so
+// that a client writing a long body reaches the reply instead of a reset connection.
+void drainAndClose(UnixSocket& sock, DeadlineStream& st, std::chrono::milliseconds limit) {
+  boost::system::error_code ec;
+  sock.shutdown(UnixSocket::shutdown_send, ec);
+  st.SetDeadline(Clock::now() + limit);
+  char buf[65536];
+  size_t dropped = 0;
+  while (dropped < kDrainLimit) {
+    size_t n = st.read_some(asio::buffer(buf), ec);
+    if (ec || n == 0) break;
+    dropped += n;
+  }
+}
+
+}  // namespace
 
 void Server::serveConn(Conn* c) {
   UnixSocket sock(*io_);
@@ -468,25 +568,24 @@ void Server::serveConn(Conn* c) {
   http::read_header(st, buf, parser, ec);
   if (ec) {
     if (ec == http::error::header_limit) {
-      std::string r =
-          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-          "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
-      asio::write(st, asio::buffer(r), ec);
-    } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-               ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      std::string r =
-          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
-          "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
-      asio::write(st, asio::buffer(r), ec);
+      writeRaw(st,
+               "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+               "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+    } else if (malformed(ec)) {
+      writeRaw(st,
+               "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
+               "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request");
     }
     return;
   }
-  st.SetDeadline(std::nullopt);
+  if (!c->Move(Phase::Reading, Phase::Working)) return;
   auto& req = parser.get();
   const std::string method(req.method_string());
   const std::string target(req.target());
   bool continued = false;
+  // The body has its own time limit from the moment the handler first asks for it.
   BodyReader body = [&](size_t limit) -> Result<std::string> {
+    st.SetDeadline(Clock::now() + opts_.bodyTimeout);
     if (!continued && req[http::field::expect] == "100-continue") {
       continued = true;
       boost::system::error_code wec;
@@ -506,7 +605,7 @@ void Server::serveConn(Conn* c) {
     out.resize(got);
     return out;
   };
-  ConnWriter writer(st);
+  ConnWriter writer(st, opts_.bodyTimeout, *c);
   Reply reply = route(method, target, body, &writer);
   if (reply.status == kWritten) return;
   http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
@@ -514,8 +613,10 @@ void Server::serveConn(Conn* c) {
   res.body() = std::move(reply.body);
   res.keep_alive(false);
   res.prepare_payload();
+  st.SetDeadline(Clock::now() + opts_.bodyTimeout);
   http::write(st, res, ec);
-  sock.shutdown(UnixSocket::shutdown_send, ec);
+  if (ec || !c->Move(Phase::Working, Phase::Draining)) return;
+  drainAndClose(sock, st, opts_.bodyTimeout);
 }
 
 void Server::reap(bool all) {
@@ -537,6 +638,58 @@ void Server::reap(bool all) {
   }
 }
 
+size_t Server::liveConns() {
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(std::count_if(conns_.begin(), conns_.end(), [](const auto& c) {
+    return !c->done && c->phase.load() != Phase::GaveWay;
+  }));
+}
+
+bool Server::makeRoom() {
+  std::lock_guard lock(mu_);
+  // A connection waiting for its request, or the last of a reply, gives way first; then the
+  // oldest event stream, whose client comes back. A request at work is never cut.
+  for (auto kinds : {std::initializer_list<Phase>{Phase::Reading, Phase::Draining},
+                     std::initializer_list<Phase>{Phase::Streaming}}) {
+    std::vector<Conn*> waiting;
+    for (auto& c : conns_) {
+      if (!c->done && std::find(kinds.begin(), kinds.end(), c->phase.load()) != kinds.end()) {
+        waiting.push_back(c.get());
+      }
+    }
+    std::sort(waiting.begin(), waiting.end(),
+              [](const Conn* a, const Conn* b) { return a->seq < b->seq; });
+    for (Conn* c : waiting) {
+      // One that started work meanwhile stays.
+      for (Phase from : kinds) {
+        if (c->Move(from, Phase::GaveWay)) {
+          ::shutdown(c->fd, SHUT_RDWR);
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+void Server::accept(int lfd) {
+  int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  auto conn = std::make_unique<Conn>();
+  conn->fd = fd;
+  Conn* c = conn.get();
+  std::lock_guard lock(mu_);
+  c->seq = ++accepted_;
+  conns_.push_back(std::move(conn));
+  c->thread = std::thread([this, c] {
+    serveConn(c);
+    c->done = true;
+    cv_.notify_all();
+    uint64_t one = 1;
+    if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+  });
+}
+
 qv::Status Server::Serve(Listener listener) {
   {
     std::lock_guard lock(mu_);
@@ -545,23 +698,26 @@ qv::Status Server::Serve(Listener listener) {
   }
   const int lfd = listener.Fd();
   for (;;) {
-    pollfd p[2] = {{lfd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    int n = ::poll(p, 2, 1000);
-    if (stopping_) break;
     reap(false);
-    if (n <= 0 || (p[0].revents & POLLIN) == 0) continue;
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    auto conn = std::make_unique<Conn>();
-    conn->fd = fd;
-    Conn* c = conn.get();
-    std::lock_guard lock(mu_);
-    conns_.push_back(std::move(conn));
-    c->thread = std::thread([this, c] {
-      serveConn(c);
-      c->done = true;
-      cv_.notify_all();
-    });
+    // At the limit, a new connection is taken only when an older one can give way; else it
+    // waits in the backlog until a connection ends.
+    const bool room = opts_.maxConns == 0 || liveConns() < opts_.maxConns;
+    pollfd p[3] = {{stopFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {lfd, POLLIN, 0}};
+    int n = ::poll(p, 3, 1000);
+    if (stopping_) break;
+    if (n <= 0) continue;
+    if ((p[1].revents & POLLIN) != 0) {
+      uint64_t v;
+      (void)!::read(wakeFd_, &v, sizeof v);
+    }
+    if ((p[2].revents & POLLIN) == 0) continue;
+    if (!room && !makeRoom()) {
+      // Everyone is at work: wait for one to end rather than spin on the listener.
+      pollfd w[2] = {{stopFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      (void)::poll(w, 2, 1000);
+      continue;
+    }
+    accept(lfd);
   }
   listener.Close();
 

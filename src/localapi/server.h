@@ -72,8 +72,17 @@ using BodyReader = std::function<Result<std::string>(size_t limit)>;
 inline constexpr size_t kMaxRequestBody = 65536;
 
 struct ServerOptions {
+  // An idle connection must have sent its request head within this time.
   std::chrono::milliseconds headerTimeout{5000};
   std::chrono::milliseconds ping{15000};
+  // The request body must arrive, and every write of the reply or of an event stream must
+  // go out, within this time; after the reply the rest of a body is read and dropped for at
+  // most this long, so that a client still sending it gets the reply.
+  std::chrono::milliseconds bodyTimeout{10000};
+  // Connections served at once, a thread and two descriptors each. At the limit a new
+  // connection replaces the oldest one still waiting for its request (else the oldest event
+  // stream); when every one is at work, new ones wait in the listener's backlog.
+  size_t maxConns = 64;
 };
 
 // Server answers the local API's routes over a Backend, one request per connection, each
@@ -97,10 +106,17 @@ class Server {
   Reply Handle(const std::string& method, const std::string& target, const std::string& body = "");
 
  private:
+  // What a connection is doing: only the waiting kinds may give way at the limit, and a
+  // connection changes phase only from the one it is known to be in, so one that gave way
+  // never starts work.
+  enum class Phase { Reading, Working, Streaming, Draining, GaveWay };
   struct Conn {
     int fd = -1;
     std::thread thread;
     std::atomic<bool> done{false};
+    std::atomic<Phase> phase{Phase::Reading};
+    uint64_t seq = 0;  // order of acceptance
+    bool Move(Phase from, Phase to) { return phase.compare_exchange_strong(from, to); }
   };
   class Streamer;
   class ConnWriter;
@@ -110,6 +126,10 @@ class Server {
   void streamEvents(Streamer* stream, const Reply& head);
   void serveConn(Conn* c);
   void reap(bool all);
+  // At the connection limit: ends the connection that may best give way; false when none may.
+  bool makeRoom();
+  size_t liveConns();
+  void accept(int lfd);
 
   Backend& b_;
   ServerOptions opts_;
@@ -120,6 +140,8 @@ class Server {
   std::list<std::unique_ptr<Conn>> conns_;
   bool serving_ = false;
   std::chrono::milliseconds grace_{2000};
+  uint64_t accepted_ = 0;  // under mu_
+  int wakeFd_ = -1;        // written when a connection ends, so a full server accepts again
   // Executor for the connections' sockets; only their synchronous calls are used.
   std::unique_ptr<boost::asio::io_context> io_;
 };
