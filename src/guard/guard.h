@@ -165,6 +165,14 @@ struct statusKey {
   bool operator==(const statusKey&) const = default;
 };
 
+// A file whose response failed and that the next quick passes scan again: how often it
+// failed, the quick pass that saw it last fail, and when it is tried next.
+struct retryEntry {
+  int attempts = 0;
+  uint64_t round = 0;
+  TimePoint due{};
+};
+
 // The native confirmation an answer other than "delete" needs.
 struct confirmText {
   std::string title;
@@ -295,6 +303,18 @@ class Guard {
   void Handle(std::vector<findings::Finding> list, const std::string& context);
   prompt::Verdict decide(const findings::Finding& f, const std::string& label);
   void afterQuarantine(const findings::Finding& f);
+  // The handler's steps: the response by the action setting, the journal and log lines of
+  // what is not quiet, the alert batch of what was notified, then, once these were done, the
+  // seen-memory's file and the retry list; last the questions after a quarantine.
+  std::vector<findings::Finding> respondTo(std::vector<findings::Finding>& list,
+                                           const std::string& action);
+  void journalAndLog(const std::vector<findings::Finding>& list, const std::vector<bool>& quiet,
+                     const std::string& context, const std::string& sweep);
+  std::vector<findings::Finding> raiseAlerts(const std::vector<findings::Finding>& list,
+                                             const std::vector<size_t>& notified,
+                                             const std::string& context);
+  void noteHandled(const std::vector<findings::Finding>& list, bool seenChanged);
+  void queueQuestions(const std::vector<findings::Finding>& responded, const std::string& action);
   // How findings are responded to; the protector's Respond unless a test replaces it.
   std::function<std::vector<findings::Finding>(std::vector<findings::Finding>&, bool kill,
                                                bool autoAct, const protect::DecideFn&)>
@@ -400,6 +420,11 @@ class Guard {
   void runFullPass();
   void fullPass();
   void QuickPass();
+  // The quick pass's retry of responses that failed: the files due now (a new round of the
+  // retry list), and, after their findings were handled, the list without those whose
+  // response did not fail again.
+  std::vector<std::string> dueRetries();
+  void settleRetries(const std::vector<std::string>& tried);
   void progress(int done, int total, const std::string& current);
   std::vector<std::string> discover();
   void setTargets(const std::vector<std::string>& folders);
@@ -452,6 +477,9 @@ class Guard {
   TimePoint progBeat{};  // when progress last wrote the heartbeat
   statusKey lastStatus;
   TimePoint startedAt{};
+  // Files whose response failed, by path, and the count of quick passes that retried.
+  std::map<std::string, retryEntry> retry;
+  uint64_t retryRound = 0;
 
   // Fields under watchMu.
   std::mutex watchMu;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "base/path.h"
@@ -43,9 +44,23 @@ bool changedSomething(std::string_view action) {
          startsWith(action, "deleted") || action.find("quarantined to ") != std::string_view::npos;
 }
 
+bool responseFailed(const findings::Finding& f) {
+  if (f.Path.empty() || f.Category == "malicious_process" || f.Category == "c2_connection") {
+    return false;
+  }
+  return !f.Action.starts_with("would") && f.Action.find("failed") != std::string::npos;
+}
+
+std::chrono::seconds retryWait(int attempts) {
+  if (attempts <= 1) return std::chrono::seconds(0);
+  const int doublings = std::min(attempts - 2, 7);
+  return std::min<std::chrono::seconds>(std::chrono::seconds(30) * (1 << doublings),
+                                        std::chrono::hours(1));
+}
+
 bool suppress(std::map<std::string, double>& seen, const std::vector<findings::Finding>& list,
               const std::string& context, int64_t now, std::vector<bool>& quiet,
-              std::vector<size_t>& notified) {
+              std::vector<size_t>& notified, const std::vector<bool>& hold) {
   bool dirty = false;
   const bool quick = context == "guard-quick";
   quiet.assign(list.size(), false);
@@ -66,6 +81,7 @@ bool suppress(std::map<std::string, double>& seen, const std::vector<findings::F
     }
     if (changedSomething(f.Action) || static_cast<double>(now) - last > kRenotifyAfter) {
       notified.push_back(i);
+      if (i < hold.size() && hold[i]) continue;
       seen[key] = static_cast<double>(now);
       dirty = true;
     } else if (quick) {
@@ -86,6 +102,35 @@ bool suppress(std::map<std::string, double>& seen, const std::vector<findings::F
 void Guard::Handle(std::vector<findings::Finding> list, const std::string& context) {
   if (list.empty()) return;
   const std::string action = AsciiLower(Cfg.Action);
+  std::vector<findings::Finding> responded = respondTo(list, action);
+  for (const auto& f : list) alerted.remember(f);
+
+  std::vector<bool> quiet;
+  std::vector<size_t> notified;
+  std::string sweep;
+  bool dirty = false;
+  {
+    std::lock_guard lock(mu);
+    // A response that failed for the first time leaves its finding unmarked: it is not
+    // handled until a retry acts on the file.
+    std::vector<bool> hold(list.size(), false);
+    for (size_t i = 0; i < list.size(); ++i) {
+      hold[i] = responseFailed(list[i]) && retry.count(list[i].Path) == 0;
+    }
+    dirty = suppress(seen, list, context, unixSeconds(Now()), quiet, notified, hold);
+    sweep = sweepID;
+  }
+  journalAndLog(list, quiet, context, sweep);
+  std::vector<findings::Finding> alertList = raiseAlerts(list, notified, context);
+  noteHandled(list, dirty);
+
+  countStopped(responded, alertList);
+  if (!responded.empty()) Log(fmt::format("responded to {} finding(s)", responded.size()));
+  queueQuestions(responded, action);
+}
+
+std::vector<findings::Finding> Guard::respondTo(std::vector<findings::Finding>& list,
+                                                const std::string& action) {
   bool autoAct = true;
   protect::DecideFn ask;
   if (action == "ask") {
@@ -98,28 +143,14 @@ void Guard::Handle(std::vector<findings::Finding> list, const std::string& conte
   } else if (action == "report") {
     autoAct = false;
   }
-  std::vector<findings::Finding> responded;
-  if (respond) {
-    responded = respond(list, Cfg.AutoKill, autoAct, ask);
-  } else if (Prot) {
-    responded = Prot->Respond(list, Cfg.AutoKill, autoAct, ask);
-  }
+  if (respond) return respond(list, Cfg.AutoKill, autoAct, ask);
+  if (Prot) return Prot->Respond(list, Cfg.AutoKill, autoAct, ask);
+  return {};
+}
 
-  for (const auto& f : list) alerted.remember(f);
-
-  std::vector<bool> quiet;
-  std::vector<size_t> notified;
-  std::string sweep;
-  {
-    std::lock_guard lock(mu);
-    if (suppress(seen, list, context, unixSeconds(Now()), quiet, notified)) {
-      Json doc = Json::object();
-      for (const auto& [k, v] : seen) doc[k] = static_cast<int64_t>(v);  // sorted keys
-      saveJSON(JoinPath(stateDir(), "seen.json"), doc);
-    }
-    sweep = sweepID;
-  }
-
+void Guard::journalAndLog(const std::vector<findings::Finding>& list,
+                          const std::vector<bool>& quiet, const std::string& context,
+                          const std::string& sweep) {
   for (size_t i = 0; i < list.size(); ++i) {
     if (quiet[i]) continue;
     const auto& f = list[i];
@@ -132,49 +163,74 @@ void Guard::Handle(std::vector<findings::Finding> list, const std::string& conte
     }
     Log(line);
   }
+}
 
+std::vector<findings::Finding> Guard::raiseAlerts(const std::vector<findings::Finding>& list,
+                                                  const std::vector<size_t>& notified,
+                                                  const std::string& context) {
   std::vector<findings::Finding> alertList;
   bool serious = false;
   for (size_t i : notified) {
     if (list[i].Severity >= findings::Severity::High) serious = true;
   }
-  if (serious) {
-    for (size_t i : notified) {
-      if (list[i].Severity > findings::Severity::Info) alertList.push_back(list[i]);
-    }
-    auto [batch, acked] = newBatch();
-    bool delivered = true;
-    for (const auto& f : alertList) {
-      localapi::Alert a;
-      a.TS = unixSeconds(Now());
-      a.Severity = findings::String(f.Severity);
-      a.Title = f.Title;
-      a.Path = f.Path;
-      a.Reason = notify::reason(f);
-      a.Action = f.Action;
-      a.Category = f.Category;
-      a.Batch = batch;
-      if (!Events || !Events->PublishAll("alert", localapi::ToJson(a))) delivered = false;
-    }
-    Notifier.AlertSuppressed(alertList, context, delivered);
-    if (delivered) {
-      showUnlessAcked(batch, acked, [this, alertList] { Notifier.DesktopAlert(alertList); });
-    } else {
-      dropBatch(batch);
-    }
+  if (!serious) return alertList;
+  for (size_t i : notified) {
+    if (list[i].Severity > findings::Severity::Info) alertList.push_back(list[i]);
   }
+  auto [batch, acked] = newBatch();
+  bool delivered = true;
+  for (const auto& f : alertList) {
+    localapi::Alert a;
+    a.TS = unixSeconds(Now());
+    a.Severity = findings::String(f.Severity);
+    a.Title = f.Title;
+    a.Path = f.Path;
+    a.Reason = notify::reason(f);
+    a.Action = f.Action;
+    a.Category = f.Category;
+    a.Batch = batch;
+    if (!Events || !Events->PublishAll("alert", localapi::ToJson(a))) delivered = false;
+  }
+  Notifier.AlertSuppressed(alertList, context, delivered);
+  if (delivered) {
+    showUnlessAcked(batch, acked, [this, alertList] { Notifier.DesktopAlert(alertList); });
+  } else {
+    dropBatch(batch);
+  }
+  return alertList;
+}
 
-  countStopped(responded, alertList);
-  if (!responded.empty()) Log(fmt::format("responded to {} finding(s)", responded.size()));
-
-  const bool quarantineAction = action != "ask" && action != "delete" && action != "report";
-  if (quarantineAction && Cfg.Prompt && !DryRun) {
-    for (const auto& f : responded) {
-      if (f.Path.empty() || f.Category == "malicious_process" || f.Category == "c2_connection") {
-        continue;
-      }
-      if (f.Meta.Quarantine || f.Meta.Cleanable || f.Meta.MidFileInjection) queueDialog(f);
+void Guard::noteHandled(const std::vector<findings::Finding>& list, bool seenChanged) {
+  std::lock_guard lock(mu);
+  // The seen-memory reaches its file only once the findings were journaled and alerted.
+  if (seenChanged) {
+    Json doc = Json::object();
+    for (const auto& [k, v] : seen) doc[k] = static_cast<int64_t>(v);  // sorted keys
+    saveJSON(JoinPath(stateDir(), "seen.json"), doc);
+  }
+  const TimePoint now = Now();
+  for (const auto& f : list) {
+    if (!responseFailed(f)) continue;
+    auto it = retry.find(f.Path);
+    if (it == retry.end()) {
+      if (retry.size() >= kRetryLimit) continue;
+      it = retry.emplace(f.Path, retryEntry{}).first;
     }
+    it->second.attempts++;
+    it->second.round = retryRound;
+    it->second.due = now + retryWait(it->second.attempts);
+  }
+}
+
+void Guard::queueQuestions(const std::vector<findings::Finding>& responded,
+                           const std::string& action) {
+  const bool quarantineAction = action != "ask" && action != "delete" && action != "report";
+  if (!quarantineAction || !Cfg.Prompt || DryRun) return;
+  for (const auto& f : responded) {
+    if (f.Path.empty() || f.Category == "malicious_process" || f.Category == "c2_connection") {
+      continue;
+    }
+    if (f.Meta.Quarantine || f.Meta.Cleanable || f.Meta.MidFileInjection) queueDialog(f);
   }
 }
 

@@ -200,6 +200,125 @@ TEST(Handle, QuarantinedFilesAreQueuedForTheQuestion) {
   EXPECT_FALSE(fx.g->nextDialog()) << "no question in a dry run";
 }
 
+// A response that fails (the descriptors ran out while the file was copied) leaves the file
+// unmarked in the seen-memory and on the retry list; the next quick pass scans it again,
+// whatever its time, and quarantines and alerts it.
+TEST(Handle, AFailedResponseIsRetriedByTheNextQuickPass) {
+  Fixture fx;
+  fx.g->J.Dir = fx.home();
+  fx.g->Cfg.Action = "quarantine";
+  fx.g->Cfg.Prompt = false;
+  Finding f = High("/src/app/loader.js");
+  f.Severity = Severity::Critical;
+  f.Meta.Quarantine = true;
+  std::vector<std::string> events;  // what happened, in order
+  bool canAct = false;
+  fx.g->respond = [&](std::vector<Finding>& list, bool, bool, const protect::DecideFn&) {
+    std::vector<Finding> acted;
+    for (auto& x : list) {
+      x.Action = canAct ? "quarantined to /q/loader.js" : "quarantine failed (copy error)";
+      events.push_back(x.Action);
+      if (canAct) acted.push_back(x);
+    }
+    return acted;
+  };
+  std::vector<std::vector<std::string>> scanned;
+  fx.g->scanFiles = [&](const std::vector<std::string>& files) {
+    scanned.push_back(files);
+    return std::vector<Finding>{f};
+  };
+  fx.g->quickSystem = [] { return std::vector<Finding>{}; };
+
+  fx.g->Handle({f}, "realtime");
+  {
+    std::lock_guard lock(fx.g->mu);
+    EXPECT_EQ(fx.g->seen.count(f.Key()), 0u) << "not handled yet";
+    ASSERT_EQ(fx.g->retry.count(f.Path), 1u);
+  }
+  EXPECT_EQ(fx.notices->Count(), 1) << "the failure itself is alerted";
+
+  canAct = true;
+  fx.g->QuickPass();
+  ASSERT_EQ(scanned.size(), 1u);
+  EXPECT_EQ(scanned[0], std::vector<std::string>{f.Path});
+  EXPECT_EQ(events, (std::vector<std::string>{"quarantine failed (copy error)",
+                                              "quarantined to /q/loader.js"}));
+  EXPECT_EQ(fx.notices->Count(), 2) << "the quarantine is alerted";
+  {
+    std::lock_guard lock(fx.g->mu);
+    EXPECT_EQ(fx.g->seen.count(f.Key()), 1u);
+    EXPECT_TRUE(fx.g->retry.empty());
+  }
+  auto journal = helpers::ReadText(fx.home() + "/journal.jsonl", 1 << 20);
+  EXPECT_LT(journal.find("quarantine failed (copy error)"),
+            journal.find("quarantined to /q/loader.js"));
+
+  fx.g->QuickPass();
+  EXPECT_EQ(scanned.size(), 1u) << "nothing left to retry";
+}
+
+// A response that keeps failing is tried again ever less often and alerted twice, not at
+// every quick pass; a file gone meanwhile leaves the list.
+TEST(Handle, ARepeatedFailureBacksOffAndStaysQuiet) {
+  Fixture fx;
+  fx.g->Cfg.Action = "quarantine";
+  Finding f = High("/src/app/loader.js");
+  f.Severity = Severity::Critical;
+  fx.g->respond = [&](std::vector<Finding>& list, bool, bool, const protect::DecideFn&) {
+    for (auto& x : list) x.Action = "quarantine failed: permission denied";
+    return std::vector<Finding>{};
+  };
+  int scans = 0;
+  bool present = true;
+  fx.g->scanFiles = [&](const std::vector<std::string>&) {
+    ++scans;
+    return present ? std::vector<Finding>{f} : std::vector<Finding>{};
+  };
+  fx.g->Handle({f}, "realtime");
+  fx.g->QuickPass();  // second failure: alerted once more, now marked
+  EXPECT_EQ(scans, 1);
+  EXPECT_EQ(fx.notices->Count(), 2);
+  fx.g->QuickPass();  // not due before 30 s
+  EXPECT_EQ(scans, 1);
+  fx.clock.Advance(30s);
+  fx.g->QuickPass();
+  EXPECT_EQ(scans, 2);
+  EXPECT_EQ(fx.notices->Count(), 2) << "a known failure stays quiet";
+  {
+    std::lock_guard lock(fx.g->mu);
+    ASSERT_EQ(fx.g->retry.count(f.Path), 1u);
+    EXPECT_EQ(fx.g->retry[f.Path].attempts, 3);
+  }
+  EXPECT_EQ(retryWait(3), 60s);
+  EXPECT_EQ(retryWait(40), 3600s);
+  present = false;
+  fx.clock.Advance(60s);
+  fx.g->QuickPass();
+  EXPECT_EQ(scans, 3);
+  std::lock_guard lock(fx.g->mu);
+  EXPECT_TRUE(fx.g->retry.empty());
+}
+
+TEST(ResponseFailed, OnlyFilesWhoseResponseFailed) {
+  struct Case {
+    std::string category, path, action;
+    bool want;
+  } cases[] = {
+      {"loader", "/a.js", "quarantine failed (copy error)", true},
+      {"loader", "/a.js", "clean failed: entries not found", true},
+      {"loader", "/a.js", "response failed: boom", true},
+      {"loader", "/a.js", "would have: quarantine failed", false},
+      {"loader", "/a.js", "quarantined to /q/a", false},
+      {"loader", "", "quarantine failed (copy error)", false},
+      {"malicious_process", "/usr/bin/x", "kill PID 4 failed (permission?)", false},
+  };
+  for (const auto& c : cases) {
+    Finding f{
+        .Severity = Severity::Critical, .Category = c.category, .Path = c.path, .Action = c.action};
+    EXPECT_EQ(responseFailed(f), c.want) << c.action;
+  }
+}
+
 TEST(DialogWorker, StoppingLeavesQueuedFilesInQuarantine) {
   Fixture fx;
   fx.g->Stop();

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string_view>
 #include <unordered_map>
@@ -431,13 +432,45 @@ void Guard::QuickPass() {
     }
   }
   std::vector<std::string> changed = refreshTracked(take);
-  if (!changed.empty()) {
-    auto found = scanChanged(changed);
+  std::vector<std::string> retried = paused ? std::vector<std::string>{} : dueRetries();
+  std::vector<std::string> files = changed;
+  for (const auto& p : retried) {
+    if (std::find(changed.begin(), changed.end(), p) == changed.end()) files.push_back(p);
+  }
+  if (!files.empty()) {
+    auto found = scanChanged(files);
     all.insert(all.end(), found.begin(), found.end());
-    noteChecked(changed);
+    noteChecked(files);
+  }
+  if (!changed.empty())
     Log(fmt::format("quick pass: {} changed file(s) rescanned", changed.size()));
+  if (!retried.empty()) {
+    Log(fmt::format("quick pass: response retried for {} file(s)", retried.size()));
   }
   Handle(std::move(all), "guard-quick");
+  settleRetries(retried);
+}
+
+std::vector<std::string> Guard::dueRetries() {
+  std::vector<std::string> due;
+  const TimePoint now = Now();
+  std::lock_guard lock(mu);
+  if (retry.empty()) return due;
+  ++retryRound;
+  for (const auto& [path, e] : retry) {
+    if (e.due <= now) due.push_back(path);
+  }
+  return due;
+}
+
+void Guard::settleRetries(const std::vector<std::string>& tried) {
+  if (tried.empty()) return;
+  std::lock_guard lock(mu);
+  for (const auto& path : tried) {
+    auto it = retry.find(path);
+    // One whose response failed again in this round waits for its next try.
+    if (it != retry.end() && it->second.round < retryRound) retry.erase(it);
+  }
 }
 
 }  // namespace qv::guard

@@ -7,6 +7,10 @@ namespace qv::service {
 
 namespace {
 
+// Descriptors the guard may hold: the system's default of 1,024 leaves a sweep's threads and
+// the local API's connections little room.
+constexpr int kOpenFiles = 16384;
+
 Result<std::string> execLine(const std::vector<std::string>& command) {
   std::string line;
   for (const auto& w : command) {
@@ -58,13 +62,14 @@ Result<std::string> UserUnit(const std::vector<std::string>& command, const std:
       "RestartSec=30\n"
       "Nice=10\n"
       "IOSchedulingClass=idle\n"
+      "LimitNOFILE={}\n"
       "{}"
       "StandardOutput=append:{}\n"
       "StandardError=append:{}\n"
       "\n"
       "[Install]\n"
       "WantedBy=default.target\n",
-      *exec, *env, *out, *out);
+      *exec, kOpenFiles, *env, *out, *out);
 }
 
 Result<std::string> SystemUnit(const std::vector<std::string>& command, const std::string& qvHome) {
@@ -83,6 +88,7 @@ Result<std::string> SystemUnit(const std::vector<std::string>& command, const st
       "ExecStart={}\n"
       "Restart=always\n"
       "RestartSec=30\n"
+      "LimitNOFILE={}\n"
       "{}"
       "EnvironmentFile=-{}\n"
       "StandardOutput=journal\n"
@@ -91,7 +97,7 @@ Result<std::string> SystemUnit(const std::vector<std::string>& command, const st
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      *exec, *env, kSystemEnvFile);
+      *exec, kOpenFiles, *env, kSystemEnvFile);
 }
 
 const std::string_view kSystemEnvText =
