@@ -1,6 +1,9 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 
 #include "guard/guard.h"
 #include "localapi/errors.h"
@@ -44,28 +47,64 @@ Status osConfirm(const std::string& title, const std::string& message, const std
   return Fail(localapi::ErrDeclined);
 }
 
+namespace {
+
+// A confirmation on its own task: its answer, or the failure it ended with.
+struct confirmation {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Status result;
+  std::exception_ptr failure;
+};
+
+Error stoppingError() { return Error(localapi::ErrDeclined, "declined: the guard is stopping"); }
+
+}  // namespace
+
 Status Guard::confirm(const std::string& title, const std::string& message, const std::string& ok) {
   if (!Confirm) return Fail(localapi::ErrNoDisplay);
+  if (Stopping()) return Fail(stoppingError());
   {
     std::lock_guard lock(confirmMu_);
     if (confirmOpen_ || Now() < confirmQuietUntil_) return Fail(localapi::ErrBusy);
     confirmOpen_ = true;
   }
-  Status res;
-  try {
-    res = Confirm(title, message, ok);
-  } catch (...) {
-    std::lock_guard lock(confirmMu_);
-    confirmOpen_ = false;
-    throw;
-  }
+  // The question waits on a task of its own, so that a stopping guard ends the request at
+  // once, closes the dialog on screen and drops an answer that comes later; a user away
+  // from the screen cannot hold the stop.
+  auto c = std::make_shared<confirmation>();
+  spawn([c, confirmer = Confirm, title, message, ok, closeFd = stopDescriptor()] {
+    prompt::CloseOn closeAtStop(closeFd);
+    Status res;
+    std::exception_ptr failure;
+    try {
+      res = confirmer(title, message, ok);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard lock(c->mu);
+      c->result = std::move(res);
+      c->failure = failure;
+      c->done = true;
+    }
+    c->cv.notify_all();
+  });
+  bool answered = false;
   {
-    // Only a decline starts the quiet time.
-    std::lock_guard lock(confirmMu_);
-    confirmOpen_ = false;
-    if (!res && res.error().Is(localapi::ErrDeclined)) confirmQuietUntil_ = Now() + kConfirmQuiet;
+    std::unique_lock lock(c->mu);
+    while (!(answered = c->done) && !Stopping()) c->cv.wait_for(lock, Poll);
   }
-  return res;
+  std::lock_guard lock(confirmMu_);
+  confirmOpen_ = false;
+  if (!answered || Stopping()) return Fail(stoppingError());
+  if (c->failure) std::rethrow_exception(c->failure);
+  // Only a decline starts the quiet time.
+  if (!c->result && c->result.error().Is(localapi::ErrDeclined)) {
+    confirmQuietUntil_ = Now() + kConfirmQuiet;
+  }
+  return c->result;
 }
 
 void Guard::closeDecision(const std::string& id, const std::shared_ptr<pendingDecision>& pd,
@@ -97,9 +136,15 @@ prompt::Verdict Guard::askWith(const findings::Finding& f, const std::string& qu
   }
   const int64_t secs = Cfg.PromptTimeout;
   const std::string timeout(prompt::VerdictTimeout);
+  // A stopping guard asks nothing more, and closes the native question it has on screen.
+  if (Stopping()) return timeout;
+  auto askLocally = [&](std::chrono::seconds limit) {
+    prompt::CloseOn closeAtStop(stopDescriptor());
+    return local(limit);
+  };
 
   if (Events == nullptr || Events->Subscribers() == 0) {
-    if (local && secs > 0) return local(std::chrono::seconds(secs));
+    if (local && secs > 0) return askLocally(std::chrono::seconds(secs));
     return timeout;
   }
 
@@ -135,7 +180,7 @@ prompt::Verdict Guard::askWith(const findings::Finding& f, const std::string& qu
   auto fallback = [&]() -> prompt::Verdict {
     if (auto a = close()) return *a;
     auto left = std::chrono::ceil<std::chrono::seconds>(pd->deadline - Now());
-    if (local && left.count() > 0) return local(left);
+    if (local && left.count() > 0 && !Stopping()) return askLocally(left);
     return timeout;
   };
 
@@ -150,7 +195,7 @@ prompt::Verdict Guard::askWith(const findings::Finding& f, const std::string& qu
       }
     }
     TimePoint now = Now();
-    if (now >= pd->deadline) {
+    if (now >= pd->deadline || Stopping()) {
       if (auto a = close()) return *a;
       return timeout;
     }
@@ -196,6 +241,8 @@ void Guard::markSeen(const std::shared_ptr<pendingDecision>& pd) {
 }
 
 Status Guard::Decide(const std::string& id, const prompt::Verdict& answer) {
+  // An answer that comes after the stop began is dropped.
+  if (Stopping()) return Fail(ErrNotFound);
   auto pd = openDecision(id);
   if (!pd) return Fail(ErrNotFound);
   if (std::find(pd->options.begin(), pd->options.end(), answer) == pd->options.end()) {
@@ -209,7 +256,8 @@ Status Guard::Decide(const std::string& id, const prompt::Verdict& answer) {
   {
     std::lock_guard lock(decMu_);
     auto it = pending_.find(id);
-    if (it == pending_.end() || it->second != pd || pd->answered || now >= pd->deadline) {
+    if (it == pending_.end() || it->second != pd || pd->answered || now >= pd->deadline ||
+        Stopping()) {
       return Fail(ErrNotFound);
     }
     pd->answered = true;

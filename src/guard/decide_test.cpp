@@ -197,6 +197,43 @@ TEST(Decisions, AnAnswerRacingTheDeadlineIsKept) {
   cancel();
 }
 
+// A stopping guard takes back its open question: the asker gets "timeout" at once, the
+// native question that stands in for the app is never asked, and an answer from the app
+// after the stop is not taken. The native question on screen is closed through the stop's
+// descriptor.
+TEST(Decisions, StoppingClosesTheQuestionAndDropsLateAnswers) {
+  Fixture fx;
+  auto [q, cancel] = fx.g->Events->Subscribe();
+  LocalDialog local;
+  auto a = AskAsync(*fx.g, &local);
+  std::string id = OpenID(*fx.g);
+  ASSERT_TRUE(fx.g->SeenDecision(id));
+  fx.g->Stop();
+  ASSERT_EQ(a.verdict.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(a.verdict.get(), "timeout");
+  EXPECT_EQ(local.calls.load(), 0);
+  EXPECT_EQ(fx.g->Decide(id, "delete").error().Code(), &ErrNotFound);
+  EXPECT_EQ(fx.g->askWith(Threat(), "Delete it?", {}, local.Fn(), kKeep), "timeout");
+  EXPECT_EQ(local.calls.load(), 0);
+  cancel();
+
+  Fixture alone;
+  int closeFd = -2;
+  alone.g->Cfg.PromptTimeout = 60;
+  auto asked = std::async(std::launch::async, [&] {
+    return alone.g->askWith(
+        Threat(), "Delete it?", {},
+        [&](std::chrono::seconds) {
+          closeFd = prompt::CloseOn::Current();
+          return prompt::Verdict("keep");
+        },
+        kKeep);
+  });
+  EXPECT_EQ(asked.get(), "keep");
+  EXPECT_EQ(closeFd, alone.g->stopDescriptor());
+  EXPECT_GE(closeFd, 0);
+}
+
 TEST(Decisions, ZeroTimeoutClosesAtOnce) {
   Fixture fx;
   fx.g->Cfg.PromptTimeout = 0;

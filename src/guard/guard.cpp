@@ -1,6 +1,7 @@
 #include "guard/guard.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,8 @@ bool Signal::WaitFor(std::chrono::steady_clock::duration d) {
   return cv_.wait_for(lock, d, [&] { return set_; });
 }
 
+Guard::Guard() : stopEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
 Guard::~Guard() {
   Stop();
   closeDialogs();
@@ -60,7 +63,11 @@ Guard::~Guard() {
   for (auto& t : tasks) t.thread.join();
 }
 
-void Guard::Stop() { stop_->Set(); }
+void Guard::Stop() {
+  stop_->Set();
+  uint64_t one = 1;
+  if (stopEvent_.Valid()) (void)!::write(stopEvent_.Get(), &one, sizeof one);
+}
 
 void Guard::spawn(std::function<void()> task) {
   std::lock_guard lock(tasksMu_);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "config/config.h"
 #include "findings/findings.h"
@@ -242,7 +243,7 @@ struct TrackedFiles {
 
 class Guard {
  public:
-  Guard() = default;
+  Guard();
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
   // Stops the guard and waits for its short tasks.
@@ -274,6 +275,8 @@ class Guard {
   void Log(const std::string& message);
   void Stop();
   bool Stopping() { return stop_->IsSet(); }
+  // Readable once the guard stops: native questions asked under it are closed then.
+  int stopDescriptor() const { return stopEvent_.Get(); }
 
   // Decisions and confirmations.
   prompt::Verdict askWith(const findings::Finding& f, const std::string& question,
@@ -519,6 +522,7 @@ class Guard {
   iocs::IOCsPtr ind_;
   std::shared_ptr<const malpkgs::List> mal_;
   SignalPtr stop_ = std::make_shared<Signal>();
+  UniqueFd stopEvent_;
   std::unique_ptr<reviewed::Store> reviewed_;
   std::unique_ptr<localapi::Hub> ownHub_;
 

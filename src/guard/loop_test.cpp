@@ -7,9 +7,13 @@
 #include <future>
 
 #include "base/json.h"
+#include "guard/api.h"
 #include "guard/guard.h"
 #include "guard/guard_test_util.h"
 #include "helpers/helpers.h"
+#include "localapi/client.h"
+#include "localapi/errors.h"
+#include "localapi/transport.h"
 #include "realtime/realtime.h"
 #include "report/report.h"
 
@@ -184,6 +188,60 @@ TEST(Loop, OnceModeSweepsAndReturns) {
   EXPECT_EQ(fx.full.load(), 1);
   EXPECT_FALSE(api);
   EXPECT_NE(fx.journal().find("guard started"), std::string::npos);
+}
+
+// Stopping while the desktop app's request waits for a confirmation: the stop is not held by
+// the question, the request ends declined, and the user's answer after the stop changes
+// nothing.
+TEST(Loop, StopEndsAnOpenConfirmationAndDropsTheLateAnswer) {
+  LoopFixture fx;
+  fx.g->Once = false;
+  fx.g->Cfg.ProcessWatchMS = 0;
+  fx.g->serveAPI = [](Guard& g) { return serveAPI(g); };
+  std::promise<void> asked;
+  std::promise<Status> answer;
+  auto answered = answer.get_future().share();
+  std::atomic<int> questions{0};
+  fx.g->Confirm = [&](auto&, auto&, auto&) -> Status {
+    if (questions++ == 0) asked.set_value();
+    return answered.get();  // the user is away from the screen
+  };
+  const std::string pauseFile = fx.g->pauseFile();
+  auto run = std::async(std::launch::async, [&] { return fx.g->Run(); });
+  ASSERT_TRUE(Eventually([&] { return fs::exists(localapi::Endpoint(fx.home())); }, 30000ms));
+  auto request = std::async(std::launch::async, [&] {
+    localapi::Client client(fx.home());
+    Json body = Json{{"minutes", 60}};
+    Json reply;
+    return client.send(120s, "POST", "/v1/pause", &body, &reply);
+  });
+  // However the test ends, the user answers at last, so that nothing is left waiting.
+  struct lateAnswer {
+    std::promise<Status>& p;
+    bool given = false;
+    void give(Status s) {
+      if (!given) p.set_value(std::move(s));
+      given = true;
+    }
+    ~lateAnswer() { give(Fail(localapi::ErrDeclined)); }
+  } late{answer};
+  ASSERT_EQ(asked.get_future().wait_for(30s), std::future_status::ready);
+
+  fx.g->Stop();
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready) << "the stop waited for the question";
+  EXPECT_EQ(run.get(), 0);
+  ASSERT_EQ(request.wait_for(30s), std::future_status::ready);
+  auto st = request.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(localapi::ErrDeclined)) << st.error().Text();
+
+  late.give(Status{});  // confirmed, after the stop
+  fx.g.reset();         // waits for the question's task
+  EXPECT_FALSE(fs::exists(pauseFile));
+  EXPECT_EQ(questions.load(), 1);
+  const std::string log = testing::ReadFile(fx.home() + "/guard.log");
+  EXPECT_NE(log.find("guard stopped"), std::string::npos) << log;
+  EXPECT_EQ(log.find("paused"), std::string::npos) << log;
 }
 
 // The whole guard on a temporary tree with the real watcher: a harmless attack sample

@@ -269,16 +269,21 @@ RunResult RunCommand(const Command& cmd) {
     if (exited) until(readUntil);
     if (!exited && !pidfd.Valid()) timeout = timeout < 0 ? 10 : std::min(timeout, 10);
 
-    struct pollfd fds[4];
+    struct pollfd fds[5];
     int n = 0;
-    int iOut = -1, iErr = -1, iIn = -1, iPid = -1;
+    int iOut = -1, iErr = -1, iIn = -1, iPid = -1, iCancel = -1;
     if (outR.Valid()) fds[iOut = n++] = {outR.Get(), POLLIN, 0};
     if (errR.Valid()) fds[iErr = n++] = {errR.Get(), POLLIN, 0};
     if (inW.Valid()) fds[iIn = n++] = {inW.Get(), POLLOUT, 0};
     if (!exited && pidfd.Valid()) fds[iPid = n++] = {pidfd.Get(), POLLIN, 0};
+    if (!exited && cmd.cancelFd >= 0) fds[iCancel = n++] = {cmd.cancelFd, POLLIN, 0};
     int pr = poll(fds, static_cast<nfds_t>(n), timeout);
     if (pr < 0 && errno != EINTR) {
       timedOut = true;  // cannot wait any more: end the child rather than hang
+      break;
+    }
+    if (pr > 0 && iCancel >= 0 && fds[iCancel].revents != 0) {
+      timedOut = true;  // called off: ended as at the time limit
       break;
     }
     // Past the cap a stream is still read, so the child never stalls on a full pipe, but

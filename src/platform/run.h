@@ -15,6 +15,9 @@ struct Command {
   std::string program{};
   std::vector<std::string> args{};
   std::optional<std::string> input{};  // fed on standard input; none means empty input
+  // Once this descriptor is readable the child is ended with its process group, as at its
+  // time limit; -1: none. A guard that stops closes the questions it has on screen.
+  int cancelFd = -1;
 };
 
 struct RunResult {

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -138,6 +140,24 @@ TEST(RunCommand, TimeLimitKillsTheChildAndWhatItStarted) {
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);
+}
+
+TEST(RunCommand, ACancelDescriptorEndsTheChildAtOnce) {
+  int ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(ev, 0);
+  Command c = sh("echo asking; sleep 60");
+  c.cancelFd = ev;
+  auto run = std::async(std::launch::async, [&] { return RunCommand(c); });
+  EXPECT_EQ(run.wait_for(300ms), std::future_status::timeout) << "runs until called off";
+  uint64_t one = 1;
+  ASSERT_EQ(::write(ev, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+  RunResult r = run.get();
+  EXPECT_EQ(r.code, -1);
+  EXPECT_EQ(r.out, "asking\n");
+  // Already called off: the next child ends at once as well.
+  EXPECT_EQ(RunCommand(c).code, -1);
+  ::close(ev);
 }
 
 TEST(RunCommand, TimeLimitWhenOutputIsClosedEarly) {

@@ -28,9 +28,12 @@ bool displayFailed(const platform::RunResult& r) {
   return r.err.find("annot open display") != std::string::npos;
 }
 
+thread_local int closeFd = -1;
+
 platform::Command zenity(std::vector<std::string> args, std::chrono::seconds limit) {
   platform::Command cmd;
   cmd.program = "zenity";
+  cmd.cancelFd = closeFd;
   // Texts from findings must show as written, never as markup.
   args.push_back("--no-markup");
   args.push_back("--width=620");
@@ -43,6 +46,10 @@ platform::Command zenity(std::vector<std::string> args, std::chrono::seconds lim
 }
 
 }  // namespace
+
+CloseOn::CloseOn(int fd) : prev_(closeFd) { closeFd = fd; }
+CloseOn::~CloseOn() { closeFd = prev_; }
+int CloseOn::Current() { return closeFd; }
 
 Verdict nativeDialogWith(const platform::Runner& run, const Clock& now, const std::string& title,
                          const std::string& text, const std::string& okLabel,

@@ -80,6 +80,30 @@ TEST_F(Native, QuestionArguments) {
   EXPECT_GT(cmd.limit, milliseconds(180000));
 }
 
+TEST_F(Native, DialogsOfAScopeCarryItsCloseDescriptor) {
+  runner_.On("zenity", {-1, "", ""});
+  auto ask = [&] {
+    return nativeDialogWith(runner_.AsRunner(), fakeClock(milliseconds(10)), "T", "x", "OK", "Keep",
+                            seconds(60));
+  };
+  ask();
+  {
+    CloseOn outer(7);
+    ask();
+    {
+      CloseOn inner(9);
+      EXPECT_EQ(ask(), "unavailable");  // closed before its time: nobody answered
+      (void)nativeInfoWith(runner_.AsRunner(), fakeClock(milliseconds(0)), "T", "x", seconds(5));
+    }
+    ask();
+  }
+  ask();
+  std::vector<int> fds;
+  for (const auto& c : runner_.Calls()) fds.push_back(c.cancelFd);
+  EXPECT_EQ(fds, (std::vector<int>{-1, 7, 9, 9, 7, -1}));
+  EXPECT_EQ(CloseOn::Current(), -1);
+}
+
 TEST_F(Native, NoDisplayRunsNothing) {
   home_.SetEnv("DISPLAY", "");
   EXPECT_EQ(nativeDialogWith(runner_.AsRunner(), fakeClock(milliseconds(0)), "T", "x", "OK", "Keep",

@@ -63,6 +63,22 @@ struct Console {
 };
 Verdict AskTerminalOn(Console& c, const findings::Finding& f, const std::string& actionLabel);
 
+// While one lives, the native dialogs this thread shows are closed as soon as fd becomes
+// readable (they then answer "unavailable"); a stopping guard so takes back what it asked.
+// Scopes nest; the innermost one counts.
+class CloseOn {
+ public:
+  explicit CloseOn(int fd);
+  ~CloseOn();
+  CloseOn(const CloseOn&) = delete;
+  CloseOn& operator=(const CloseOn&) = delete;
+  // The descriptor of the innermost scope of this thread; -1 outside any.
+  static int Current();
+
+ private:
+  int prev_;
+};
+
 // The native dialogs: zenity, run without a shell. Without a display, or without zenity,
 // a question is "unavailable" and an information box an error.
 Verdict nativeDialog(const std::string& title, const std::string& text, const std::string& okLabel,
