@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
+#include "atomicfile/atomicfile.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "helpers/helpers.h"
@@ -87,6 +89,12 @@ std::string placeLink(const std::string& link, const std::string& exe, bool dryR
   return "linked " + link + " -> " + exe;
 }
 
+// The shell start-up files that may get the PATH line; the first is created when missing.
+std::vector<std::string> startupFiles(const platform::Info& p) {
+  return p.IsMac() ? std::vector<std::string>{".zshrc", ".zprofile", ".bash_profile"}
+                   : std::vector<std::string>{".zshrc", ".bashrc", ".profile"};
+}
+
 }  // namespace
 
 std::string Manager::LinkCLI(bool dryRun) const {
@@ -100,9 +108,7 @@ std::string Manager::LinkCLI(bool dryRun) const {
   if (System || onPath(dir)) return Join(lines, "\n");
 
   // The first file is created when missing; the others are edited only when present.
-  std::vector<std::string> names =
-      P.IsMac() ? std::vector<std::string>{".zshrc", ".zprofile", ".bash_profile"}
-                : std::vector<std::string>{".zshrc", ".bashrc", ".profile"};
+  std::vector<std::string> names = startupFiles(P);
   std::vector<std::string> added;
   std::vector<std::string> failed;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -131,6 +137,32 @@ std::string Manager::LinkCLI(bool dryRun) const {
   }
   if (!failed.empty())
     lines.push_back("could not add ~/.local/bin to PATH in " + Join(failed, ", "));
+  return Join(lines, "\n");
+}
+
+std::string Manager::RemovePathLines() const {
+  if (System || (!P.IsLinux() && !P.IsMac())) return "";
+  std::vector<std::string> changed, failed;
+  for (const auto& name : startupFiles(P)) {
+    const std::string file = JoinPath(P.Home, name);
+    auto text = helpers::ReadWhole(file, kMaxStartupFile);
+    if (!text || text->find(kPathLine) == std::string::npos) continue;
+    const std::string updated = WithoutPathLine(*text);
+    if (updated == *text) continue;
+    // A start-up file kept elsewhere and linked here is changed where it lies.
+    std::error_code ec;
+    const std::string target = std::filesystem::canonical(file, ec).string();
+    struct stat st {};
+    if (ec || ::stat(target.c_str(), &st) != 0 ||
+        !atomicfile::WriteMode(target, updated, st.st_mode & 07777)) {
+      failed.push_back("~/" + name);
+      continue;
+    }
+    changed.push_back("~/" + name);
+  }
+  std::vector<std::string> lines;
+  if (!changed.empty()) lines.push_back("removed the PATH line from " + Join(changed, ", "));
+  if (!failed.empty()) lines.push_back("could not remove the PATH line from " + Join(failed, ", "));
   return Join(lines, "\n");
 }
 

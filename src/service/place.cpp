@@ -84,17 +84,16 @@ Result<std::string> copyHashed(const std::string& src, const std::string& dst) {
   return hexDigest(ctx.get());
 }
 
-std::string recordPath(const std::string& dataDir) { return JoinPath(dataDir, kRecordFile); }
-
-std::vector<std::pair<std::string, std::string>> loadRecord(const std::string& dataDir) {
-  auto text = helpers::ReadWhole(recordPath(dataDir), kMaxRecord);
+std::vector<std::pair<std::string, std::string>> loadRecord(const std::string& dataDir,
+                                                            std::string_view file = kRecordFile) {
+  auto text = helpers::ReadWhole(JoinPath(dataDir, file), kMaxRecord);
   if (!text) return {};
   return ParseRecord(*text);
 }
 
-Status saveRecordEntry(const std::string& dataDir, const std::string& exe,
-                       const std::string& hash) {
-  auto rec = loadRecord(dataDir);
+Status saveRecordEntry(const std::string& dataDir, const std::string& exe, const std::string& hash,
+                       std::string_view file = kRecordFile) {
+  auto rec = loadRecord(dataDir, file);
   bool found = false;
   for (auto& [p, h] : rec) {
     if (p == exe) {
@@ -103,7 +102,17 @@ Status saveRecordEntry(const std::string& dataDir, const std::string& exe,
     }
   }
   if (!found) rec.emplace_back(exe, hash);
-  return atomicfile::WriteMode(recordPath(dataDir), EncodeRecord(rec), 0600);
+  return atomicfile::WriteMode(JoinPath(dataDir, file), EncodeRecord(rec), 0600);
+}
+
+// Whether path's current content is the one recorded for it in the record file.
+bool recorded(const std::string& dataDir, const std::string& path, std::string_view file) {
+  auto h = FileHash(path);
+  if (!h) return false;
+  for (const auto& [p, rh] : loadRecord(dataDir, file)) {
+    if (p == path && rh == *h) return true;
+  }
+  return false;
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -142,12 +151,17 @@ Status RecordInstalled(const std::string& dataDir, const std::string& exe) {
 }
 
 bool IsRecorded(const std::string& dataDir, const std::string& exe) {
-  auto h = FileHash(exe);
-  if (!h) return false;
-  for (const auto& [p, rh] : loadRecord(dataDir)) {
-    if (p == exe && rh == *h) return true;
-  }
-  return false;
+  return recorded(dataDir, exe, kRecordFile);
+}
+
+Status RecordUnit(const std::string& dataDir, const std::string& unit) {
+  auto h = FileHash(unit);
+  if (!h) return Fail(h.error());
+  return saveRecordEntry(dataDir, unit, *h, kUnitRecordFile);
+}
+
+bool IsRecordedUnit(const std::string& dataDir, const std::string& unit) {
+  return recorded(dataDir, unit, kUnitRecordFile);
 }
 
 std::string ParseVersionOutput(std::string_view out) {

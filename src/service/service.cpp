@@ -12,6 +12,7 @@
 #include "atomicfile/atomicfile.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "helpers/helpers.h"
 
 namespace qv::service {
 
@@ -118,6 +119,7 @@ Outcome installLinux(const Manager& m) {
   const std::string unit = m.UnitPath();
   if (auto mk = MkdirAll(DirName(unit), 0755); !mk) return {false, mk.error().Text()};
   if (auto w = atomicfile::WriteMode(unit, *text, 0644); !w) return {false, w.error().Text()};
+  (void)RecordUnit(m.DataDir, unit);
   if (m.System) {
     const std::string envFile = m.P.SysRoot + std::string(kSystemEnvFile);
     if (!exists(envFile)) {
@@ -142,6 +144,22 @@ Outcome installLinux(const Manager& m) {
     return {true, "systemd --user unit installed and started: " + unit};
   }
   return {true, "systemd system service installed and started: " + unit};
+}
+
+// Whether the unit at the path is one this installer wrote: its content is the recorded
+// one, or the very text it writes (a unit of an earlier release, before units were
+// recorded, may lack the descriptor limit line). A unit the user wrote is left alone.
+bool ownUnit(const Manager& m, const std::string& unit) {
+  if (IsRecordedUnit(m.DataDir, unit)) return true;
+  auto want = unitText(m);
+  auto have = helpers::ReadWhole(unit, 1 << 20);
+  if (!want || !have) return false;
+  if (*have == *want) return true;
+  std::string older = *want;
+  if (size_t at = older.find("\nLimitNOFILE="); at != std::string::npos) {
+    older.erase(at + 1, older.find('\n', at + 1) - at);
+  }
+  return *have == older;
 }
 
 }  // namespace
@@ -193,6 +211,9 @@ Outcome Manager::Uninstall() const {
   const std::string unit = UnitPath();
   if (!exists(unit)) {
     return {true, System ? "systemd system service not installed" : "systemd unit not installed"};
+  }
+  if (!ownUnit(*this, unit)) {
+    return {false, "kept " + unit + ": it was not written by quorvalith install"};
   }
   // Each step is reported as it went: a failed disable can leave the guard running.
   std::vector<std::string> lines;

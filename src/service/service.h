@@ -106,6 +106,9 @@ struct Manager {
   // Removes the link when it points at Exe (on Windows the install folder from the user's
   // PATH); says what it did, "" when there was nothing to remove.
   std::string UnlinkCLI() const;
+  // Takes the PATH lines LinkCLI added out of the shell start-up files; says which files
+  // changed ("" when none did).
+  std::string RemovePathLines() const;
 
  private:
   void stopWindows() const;
@@ -141,6 +144,30 @@ using helpers::ParseRecord;
 ::qv::Status RecordInstalled(const std::string& dataDir, const std::string& exe);
 // Whether exe's current content is the one recorded for it.
 bool IsRecorded(const std::string& dataDir, const std::string& exe);
+
+// The units (and their hashes) this installer wrote, in the home folder with mode 0600: only
+// a unit whose content is still the one written is removed by Uninstall.
+inline constexpr std::string_view kUnitRecordFile = "installed-units-sha256.json";
+::qv::Status RecordUnit(const std::string& dataDir, const std::string& unit);
+bool IsRecordedUnit(const std::string& dataDir, const std::string& unit);
+
+// What uninstall --purge did to the home folder.
+struct Purged {
+  int removed = 0;             // entries of this program removed
+  int kept = 0;                // other entries, left in place
+  bool folderRemoved = false;  // the folder itself is gone (it was left empty)
+  std::string error;           // the first failure; empty when none
+};
+// Whether a name at the top of the home folder is one this program makes there: its files
+// (with the temporary siblings of their writes, rotated logs and journal archives) and its
+// folders, whose content is all its own.
+bool OwnHomeEntry(const std::string& name, bool isDir);
+// Removes what this program made in its home folder, never following a link, and the folder
+// itself only when nothing else is left in it.
+Purged PurgeHome(const std::string& dataDir);
+
+// A start-up file's text without kPathLine lines and the empty line put before each.
+std::string WithoutPathLine(std::string_view text);
 
 // Unit text; every value passes through SystemdWord.
 using ::qv::SystemdWord;

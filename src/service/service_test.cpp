@@ -290,6 +290,83 @@ TEST(Uninstall, RemovesTheEntryAndTheLinkAndLeavesTheRest) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "systemctl --user daemon-reload"), 2);
 }
 
+// A quorvalith-guard.service the user wrote is not this installer's to remove or stop; one
+// this installer wrote is removed, also one of an earlier release that was not recorded.
+TEST(Uninstall, OnlyAUnitThisInstallerWroteIsRemoved) {
+  Fixture f;
+  writeFile(f.Unit(), "[Service]\nExecStart=/home/me/bin/my-own-guard\n");
+  Outcome r = f.m.Uninstall();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "kept " + f.Unit().string() + ": it was not written by quorvalith install");
+  EXPECT_EQ(ReadFile(f.Unit()), "[Service]\nExecStart=/home/me/bin/my-own-guard\n");
+  EXPECT_TRUE(f.fake.Lines().empty()) << "nothing was stopped";
+
+  ASSERT_TRUE(f.m.Install().ok);
+  EXPECT_TRUE(IsRecordedUnit(f.m.DataDir, f.Unit().string()));
+  std::string written = ReadFile(f.Unit());
+  fs::remove(f.home.DataDir() / kUnitRecordFile);
+  // The unit as an earlier release wrote it, before the descriptor limit.
+  const std::string limit = "LimitNOFILE=16384\n";
+  ASSERT_NE(written.find(limit), std::string::npos);
+  written.erase(written.find(limit), limit.size());
+  writeFile(f.Unit(), written);
+  EXPECT_TRUE(f.m.Uninstall().ok);
+  EXPECT_FALSE(fs::exists(f.Unit()));
+
+  // A recorded unit the user edited afterwards is the user's now.
+  ASSERT_TRUE(f.m.Install().ok);
+  writeFile(f.Unit(), ReadFile(f.Unit()) + "# mine\n");
+  EXPECT_FALSE(f.m.Uninstall().ok);
+  EXPECT_TRUE(fs::exists(f.Unit()));
+}
+
+TEST(Purge, OnlyThisProgramsFilesAndTheFolderWhenLeftEmpty) {
+  testing::TempHome th;
+  const fs::path home = th.Root() / "qv";
+  const fs::path outside = th.Root() / "outside";
+  for (const char* own :
+       {"config.json", "config.json.tmp-123", "journal.jsonl",
+        "journal-20261201-100000000.jsonl.gz", "guard.log", "guard-20261201-100000000.log.gz",
+        "alerts.log", "iocs.json", "iocs.json.sig", "installed-sha256.json",
+        "github-clean-state.json", "github-connection.json", "config.json.broken-20261201",
+        "quarantine/20261201/a.js", "reports/latest.json", "guard/heartbeat.json",
+        "github-clean-clones/x/repo.git/HEAD", "deps-cache/ab.json"}) {
+    writeFile(home / own, "x");
+  }
+  writeFile(home / "Documents/taxes.pdf", "mine");
+  writeFile(home / "notes.txt", "mine");
+  writeFile(home / "config.json.bak", "mine");
+  writeFile(outside / "keep.txt", "mine");
+  fs::create_directory_symlink(outside, home / "deps-cache-link");
+  fs::rename(home / "deps-cache", home / "deps-cache-old");
+  fs::create_directory_symlink(outside, home / "deps-cache");
+
+  Purged p = PurgeHome(home.string());
+  EXPECT_EQ(p.error, "");
+  EXPECT_EQ(p.kept, 5);  // Documents, notes.txt, config.json.bak, two foreign names
+  EXPECT_FALSE(p.folderRemoved);
+  EXPECT_EQ(ReadFile(home / "Documents/taxes.pdf"), "mine");
+  EXPECT_EQ(ReadFile(home / "notes.txt"), "mine");
+  EXPECT_EQ(ReadFile(outside / "keep.txt"), "mine") << "a link is not followed";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home / "deps-cache")));
+  for (const char* gone : {"config.json", "config.json.tmp-123", "quarantine", "guard",
+                           "github-clean-clones", "journal-20261201-100000000.jsonl.gz"}) {
+    EXPECT_FALSE(fs::exists(home / gone)) << gone;
+  }
+
+  for (const char* name :
+       {"Documents", "notes.txt", "config.json.bak", "deps-cache-link", "deps-cache-old"}) {
+    fs::remove_all(home / name);
+  }
+  writeFile(home / "reports/latest.json", "x");
+  Purged q = PurgeHome(home.string());
+  EXPECT_EQ(q.error, "");
+  EXPECT_EQ(q.kept, 0);
+  EXPECT_TRUE(q.folderRemoved);
+  EXPECT_FALSE(fs::exists(home));
+  EXPECT_TRUE(PurgeHome(home.string()).folderRemoved) << "a missing folder is no failure";
+}
+
 TEST(Uninstall, FailuresAreReported) {
   Fixture f;
   ASSERT_TRUE(f.m.Install().ok);
@@ -475,6 +552,43 @@ TEST(LinkCLI, LinksAndAddsThePathLineOnce) {
   fs::remove(h / ".zshrc");
   EXPECT_EQ(f.m.LinkCLI(false), "");
   EXPECT_FALSE(fs::exists(h / ".zshrc"));
+}
+
+TEST(RemovePathLines, TheLinesInstallAddedGoAndNothingElse) {
+  const std::string line(kPathLine);
+  struct Case {
+    std::string before, after;
+  } cases[] = {
+      {"", ""},
+      {"\n" + line + "\n", ""},
+      {"alias ll='ls -l'\n\n" + line + "\n", "alias ll='ls -l'\n"},
+      {"a\n\n\n" + line + "\nb\n", "a\n\nb\n"},
+      {"a\n" + line, "a"},
+      {"export PATH=\"$HOME/.local/bin:$PATH\"\n", "export PATH=\"$HOME/.local/bin:$PATH\"\n"},
+      {"# " + line + "\n", "# " + line + "\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutPathLine(c.before), c.after) << c.before;
+  // What install added goes again; a last line without its line feed keeps the one added.
+  for (const auto& c : cases) {
+    const std::string ended = c.after.empty() || c.after.ends_with('\n') ? c.after : c.after + "\n";
+    EXPECT_EQ(WithoutPathLine(WithPathLine(c.after)), ended) << c.after;
+  }
+
+  Fixture f;
+  const fs::path h = f.home.Home();
+  writeFile(h / ".bashrc", "alias ll='ls -l'\n");
+  fs::create_directories(h / "dots");
+  writeFile(h / "dots/profile", "umask 022");
+  fs::permissions(h / "dots/profile", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(h / "dots/profile", h / ".profile");
+  ASSERT_NE(f.m.LinkCLI(false), "");
+  EXPECT_EQ(f.m.RemovePathLines(), "removed the PATH line from ~/.zshrc, ~/.bashrc, ~/.profile");
+  EXPECT_EQ(ReadFile(h / ".zshrc"), "");
+  EXPECT_EQ(ReadFile(h / ".bashrc"), "alias ll='ls -l'\n");
+  EXPECT_TRUE(isLink(h / ".profile"));
+  EXPECT_EQ(ReadFile(h / "dots/profile"), "umask 022\n");
+  EXPECT_EQ(modeOf(h / "dots/profile"), 0600);
+  EXPECT_EQ(f.m.RemovePathLines(), "");
 }
 
 TEST(LinkCLI, OnlyLinksAreReplacedOrRemoved) {

@@ -114,4 +114,26 @@ std::string WithPathLine(std::string_view text) {
   return out;
 }
 
+std::string WithoutPathLine(std::string_view text) {
+  std::vector<std::string_view> kept;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    if (line == kPathLine) {
+      if (!kept.empty() && kept.back().empty()) kept.pop_back();
+    } else {
+      kept.push_back(line);
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  std::string out;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += kept[i];
+  }
+  return out;
+}
+
 }  // namespace qv::service

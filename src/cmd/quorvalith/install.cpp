@@ -424,15 +424,18 @@ int cmdUninstall(const std::vector<std::string>& args) {
   auto r = m.Uninstall();
   for (const auto& line : textLines(r.message)) say(u, r.ok, line);
   for (const auto& line : textLines(m.UnlinkCLI())) u.Info(line);
+  for (const auto& line : textLines(m.RemovePathLines())) u.Info(line);
   if (unblock) removeC2Block(*c, u);
   if (purge) {
-    std::error_code ec;
-    std::filesystem::remove_all(c->DataDir, ec);
-    if (ec) {
-      u.Err("Could not remove " + c->DataDir + ": " + ec.message());
-    } else {
+    // Only what this program made there goes: the folder may be one the user keeps other
+    // things in.
+    const service::Purged p = service::PurgeHome(c->DataDir);
+    if (p.folderRemoved) {
       u.OK("Removed " + c->DataDir + " (config, reports, quarantine)");
+    } else if (p.error.empty() || p.kept > 0) {
+      u.OK(fmt::format("Removed {}'s QuorValith files; kept {} other files", c->DataDir, p.kept));
     }
+    if (!p.error.empty()) u.Err("Could not remove " + c->DataDir + ": " + p.error);
   } else {
     u.Info("Kept " + c->DataDir + " (quarantine, reports). Remove with --purge.");
   }

@@ -270,6 +270,32 @@ TEST_F(Protection, InstallThenUninstall) {
             std::string::npos);
 }
 
+// A home folder the user keeps other things in: purge takes only what the program made, and
+// uninstall takes back the PATH line install added.
+TEST_F(Protection, PurgeKeepsForeignFilesAndUninstallTakesThePathLineBack) {
+  ASSERT_EQ(run({"install", "--no-harden", "--no-block-c2", "--unattended"}).code, 0);
+  ASSERT_NE(qv::testing::ReadFile(home_.Home() / ".zshrc").find("# added by quorvalith install"),
+            std::string::npos);
+  fs::create_directories(home_.DataDir() / "Documents");
+  std::ofstream(home_.DataDir() / "Documents" / "letter.txt") << "mine";
+  std::ofstream(home_.DataDir() / "config.json.tmp-77") << "{";
+  fs::create_directories(home_.DataDir() / "quarantine");
+  fake_.On("systemctl", {0, "", ""});
+
+  auto p = run({"uninstall", "--purge"});
+  EXPECT_EQ(p.code, 0) << p.out;
+  EXPECT_EQ(qv::testing::ReadFile(home_.DataDir() / "Documents" / "letter.txt"), "mine");
+  EXPECT_FALSE(fs::exists(home_.DataDir() / "config.json"));
+  EXPECT_FALSE(fs::exists(home_.DataDir() / "config.json.tmp-77"));
+  EXPECT_FALSE(fs::exists(home_.DataDir() / "quarantine"));
+  EXPECT_NE(
+      p.out.find("Removed " + home_.DataDir().string() + "'s QuorValith files; kept 1 other files"),
+      std::string::npos)
+      << p.out;
+  EXPECT_NE(p.out.find("removed the PATH line from ~/.zshrc"), std::string::npos) << p.out;
+  EXPECT_EQ(qv::testing::ReadFile(home_.Home() / ".zshrc"), "");
+}
+
 TEST_F(Protection, UninstallDryRunGolden) {
   ASSERT_EQ(run({"install", "--no-harden", "--no-block-c2", "--unattended"}).code, 0);
   fs::create_directories(root_ / "sys/quorvalith");
