@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -103,102 +105,129 @@ std::function<void()> Guard::sweepHeartbeat() {
   return [stop] { stop->Set(); };
 }
 
-void Guard::fullPass() {
-  TimePoint start = Now();
-  auto steady = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(mu);
-    progDone = 0;
-    progTotal = 0;
-    progCurrent.clear();
+namespace {
+
+// One root's part of a sweep: its scanner and the repository and project folders found.
+struct target {
+  scan::Repo r;
+  std::vector<std::string> rp, pj;
+};
+
+// One full sweep as its steps share it. Made at the start (progress reset, heartbeat on);
+// when it goes without having ended normally, the next sweep falls due an hour later, or
+// sooner when sweeps come more often.
+struct sweepRun {
+  explicit sweepRun(Guard& guard) : g(guard), start(guard.Now()) {
+    {
+      std::shared_lock lock(g.cfgMu);
+      cfg = g.Cfg;
+    }
+    {
+      std::lock_guard lock(g.mu);
+      g.progDone = 0;
+      g.progTotal = 0;
+      g.progCurrent.clear();
+    }
+    g.heartbeat("full", {});
+    stopHB = g.sweepHeartbeat();
   }
-  heartbeat("full", {});
-  auto stopHB = sweepHeartbeat();
-  bool normal = false;
-  int64_t fullInterval;
-  config::Config cfg;
-  {
-    std::shared_lock lock(cfgMu);
-    cfg = Cfg;
-  }
-  fullInterval = cfg.FullInterval;
-  struct onExit {
-    std::function<void()> f;
-    ~onExit() { f(); }
-  } guardExit{[&] {
+  ~sweepRun() {
     stopHB();
     if (!normal) {
-      // The next sweep falls due an hour from now, or sooner when sweeps come more often.
-      auto fi = std::chrono::seconds(fullInterval);
-      setLastFull(Now() + std::min<std::chrono::seconds>(fi, std::chrono::hours(1)) - fi);
+      auto fi = std::chrono::seconds(cfg.FullInterval);
+      g.setLastFull(g.Now() + std::min<std::chrono::seconds>(fi, std::chrono::hours(1)) - fi);
     }
-  }};
+  }
+  sweepRun(const sweepRun&) = delete;
+  sweepRun& operator=(const sweepRun&) = delete;
 
-  auto rs = roots();
+  double seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - steady).count();
+  }
+
+  Guard& g;
+  TimePoint start;
+  std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::now();
+  config::Config cfg;
+  std::function<void()> stopHB;
+  bool normal = false;
+
+  std::vector<std::string> roots;
   std::optional<scan::HistoryCache> hc;
-  if (!DryRun) hc.emplace(scan::OpenHistoryCache(DataDir));
-
-  struct target {
-    scan::Repo r;
-    std::vector<std::string> rp, pj;
-  };
   std::vector<target> targets;
   int grand = 0;
-  for (const auto& root : rs) {
-    auto r = scan::NewRepo(root, &UI, IOCs());
-    r.HistoryCache = hc ? &*hc : nullptr;
-    r.CleanFiles = &clean;
-    r.Folders = &kept;
-    // Counted once per sweep: asking the system costs a file read, once per folder otherwise.
-    r.Threads = scan::onlineCores();
-    r.Mal = Mal();
-    r.Exclude = cfg.Exclude;
-    r.JSAll = cfg.JSAll;
-    r.Deep = cfg.Deep;
-    r.RootAsProject = !cfg.ScanRoots.empty();
-    auto [rp, pj] = r.Discover();
-    grand += static_cast<int>(rp.size() + pj.size());
-    targets.push_back({std::move(r), std::move(rp), std::move(pj)});
-  }
-  std::string sweep = FormatLocal(start, "%Y%m%d-%H%M%S");
-  {
-    std::lock_guard lock(mu);
-    sweepID = sweep;
-  }
-  {
-    journal::Event ev;
-    ev.Ctx = "guard-full";
-    ev.Kind = "sweep";
-    ev.Title = "full sweep started";
-    ev.Sweep = sweep;
-    ev.Data = Json::object();
-    ev.Data["phase"] = "start";
-    ev.Data["repos"] = grand;
-    ev.Data["roots"] = rs.size();
-    J.Write(ev);
-  }
-  if (!Once) {
-    note(
-        "QuorValith: full scan started",
-        fmt::format("{} repositories in {} folders. Progress: quorvalith status", grand, rs.size()),
-        true);
-  }
+  std::string id;  // the sweep identifier
 
   std::vector<findings::Finding> all;
   std::vector<std::string> folders;
   int scanned = 0, infected = 0, past = 0;
   int64_t files = 0;
+  findings::Stats stats;
+};
+
+// Each root's scanner, with the history cache (none in a dry run), and what it discovers.
+void discoverTargets(sweepRun& s) {
+  Guard& g = s.g;
+  s.roots = g.roots();
+  if (!g.DryRun) s.hc.emplace(scan::OpenHistoryCache(g.DataDir));
+  for (const auto& root : s.roots) {
+    auto r = scan::NewRepo(root, &g.UI, g.IOCs());
+    r.HistoryCache = s.hc ? &*s.hc : nullptr;
+    r.CleanFiles = &g.clean;
+    r.Folders = &g.kept;
+    // Counted once per sweep: asking the system costs a file read, once per folder otherwise.
+    r.Threads = scan::onlineCores();
+    r.Mal = g.Mal();
+    r.Exclude = s.cfg.Exclude;
+    r.JSAll = s.cfg.JSAll;
+    r.Deep = s.cfg.Deep;
+    r.RootAsProject = !s.cfg.ScanRoots.empty();
+    auto [rp, pj] = r.Discover();
+    s.grand += static_cast<int>(rp.size() + pj.size());
+    s.targets.push_back({std::move(r), std::move(rp), std::move(pj)});
+  }
+}
+
+// The sweep's identifier, its start in the journal and, outside once mode, its note.
+void announceSweep(sweepRun& s) {
+  Guard& g = s.g;
+  s.id = FormatLocal(s.start, "%Y%m%d-%H%M%S");
+  {
+    std::lock_guard lock(g.mu);
+    g.sweepID = s.id;
+  }
+  journal::Event ev;
+  ev.Ctx = "guard-full";
+  ev.Kind = "sweep";
+  ev.Title = "full sweep started";
+  ev.Sweep = s.id;
+  ev.Data = Json::object();
+  ev.Data["phase"] = "start";
+  ev.Data["repos"] = s.grand;
+  ev.Data["roots"] = s.roots.size();
+  g.J.Write(ev);
+  if (!g.Once) {
+    g.note("QuorValith: full scan started",
+           fmt::format("{} repositories in {} folders. Progress: quorvalith status", s.grand,
+                       s.roots.size()),
+           true);
+  }
+}
+
+// Scans every target folder by folder with progress; false when the guard began to stop, so
+// that the sweep ends between two folders.
+bool scanTargets(sweepRun& s) {
+  Guard& g = s.g;
   int before = 0;
-  for (auto& t : targets) {
-    // Folder by folder, so that a stopping guard leaves the sweep between two folders.
+  for (auto& t : s.targets) {
     std::vector<std::pair<std::string, bool>> work;
     for (const auto& f : t.rp) work.emplace_back(f, true);
     for (const auto& f : t.pj) work.emplace_back(f, false);
     int64_t filesBefore = t.r.FilesChecked;
     for (size_t i = 0; i < work.size(); i++) {
-      if (Stopping()) {
-        Log("full pass interrupted: the guard is stopping");
-        return;
+      if (g.Stopping()) {
+        g.Log("full pass interrupted: the guard is stopping");
+        return false;
       }
       // Folders are looked at ahead in groups, on several threads: whether a clean result
       // kept from the last sweep still holds, else the walk their scan will keep.
@@ -210,99 +239,133 @@ void Guard::fullPass() {
         t.r.PrepareFolders(next);
       }
       const auto& [folder, isRepo] = work[i];
-      progress(before + static_cast<int>(i), grand, folder);
+      g.progress(before + static_cast<int>(i), s.grand, folder);
       auto res = isRepo ? t.r.ScanAll({folder}, {}) : t.r.ScanAll({}, {folder});
-      all.insert(all.end(), res.Found.begin(), res.Found.end());
-      scanned += res.Total;
-      infected += res.Infected;
-      if (act) {
-        act->addFiles(static_cast<int>(t.r.FilesChecked - filesBefore));
-        act->checked(folder);
+      s.all.insert(s.all.end(), res.Found.begin(), res.Found.end());
+      s.scanned += res.Total;
+      s.infected += res.Infected;
+      if (g.act) {
+        g.act->addFiles(static_cast<int>(t.r.FilesChecked - filesBefore));
+        g.act->checked(folder);
       }
       filesBefore = t.r.FilesChecked;
     }
     before += static_cast<int>(work.size());
-    progress(before, grand, "");
-    for (const auto& [f, isRepo] : work) folders.push_back(f);
-    files += t.r.FilesChecked;
-    past += static_cast<int>(t.r.PastInfected);
+    g.progress(before, s.grand, "");
+    for (const auto& [f, isRepo] : work) s.folders.push_back(f);
+    s.files += t.r.FilesChecked;
+    s.past += static_cast<int>(t.r.PastInfected);
   }
-  if (hc) {
-    if (auto st = hc->Save(); !st) Log("history cache not saved: " + st.error().Text());
-  }
-  kept.KeepOnly(folders);
-  setTargets(folders);
+  return true;
+}
 
+// The history cache is saved, and the swept folders become the kept results' and the quick
+// passes' targets.
+void keepTargets(sweepRun& s) {
+  Guard& g = s.g;
+  if (s.hc) {
+    if (auto st = s.hc->Save(); !st) g.Log("history cache not saved: " + st.error().Text());
+  }
+  g.kept.KeepOnly(s.folders);
+  g.setTargets(s.folders);
+}
+
+// The full machine check, with the credential checks when a folder was infected.
+void checkMachine(sweepRun& s) {
+  Guard& g = s.g;
   std::vector<findings::Finding> machine;
-  if (fullSystem) {
-    machine = fullSystem(infected > 0);
+  if (g.fullSystem) {
+    machine = g.fullSystem(s.infected > 0);
   } else {
-    scan::System s;
-    s.P = &P;
-    s.UI = &UI;
-    s.I = IOCs();
-    s.CleanFiles = &clean;
-    machine = s.ScanAll(infected > 0);
+    scan::System sys;
+    sys.P = &g.P;
+    sys.UI = &g.UI;
+    sys.I = g.IOCs();
+    sys.CleanFiles = &g.clean;
+    machine = sys.ScanAll(s.infected > 0);
   }
-  all.insert(all.end(), machine.begin(), machine.end());
-  Handle(all, "guard-full");
+  s.all.insert(s.all.end(), machine.begin(), machine.end());
+}
 
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - steady).count();
-  findings::Stats st;
-  st.ReposScanned = scanned;
-  st.ReposInfected = infected;
-  st.ReposPastInfected = past;
-  st.FilesChecked = static_cast<int>(files);
-  st.ScanDuration = secs;
-  st.PlatformName = P.DisplayName();
-  st.ScanDirs = rs;
-  st.StartTime = FormatLocal(start, "%Y-%m-%d %H:%M:%S");
-  st.Hostname = P.Hostname;
-  st.Count(all);
-  auto ind = IOCs();
-  auto rep = report::New(Version, ind ? ind->Version : "", st, all);
-  if (auto saved = report::Save(DataDir, rep, cfg.ReportKeep, "guard"); !saved) {
-    Log("report not saved: " + saved.error().Text());
+// The sweep's statistics and its saved report of kind "guard".
+void saveSweepReport(sweepRun& s) {
+  Guard& g = s.g;
+  findings::Stats& st = s.stats;
+  st.ReposScanned = s.scanned;
+  st.ReposInfected = s.infected;
+  st.ReposPastInfected = s.past;
+  st.FilesChecked = static_cast<int>(s.files);
+  st.ScanDuration = s.seconds();
+  st.PlatformName = g.P.DisplayName();
+  st.ScanDirs = s.roots;
+  st.StartTime = FormatLocal(s.start, "%Y-%m-%d %H:%M:%S");
+  st.Hostname = g.P.Hostname;
+  st.Count(s.all);
+  auto ind = g.IOCs();
+  auto rep = report::New(g.Version, ind ? ind->Version : "", st, s.all);
+  if (auto saved = report::Save(g.DataDir, rep, s.cfg.ReportKeep, "guard"); !saved) {
+    g.Log("report not saved: " + saved.error().Text());
   }
-  setLastFull(Now());
-  normal = true;
+}
 
-  Log(fmt::format("full pass: {} repos, {} infected, {} critical, {} high in {:.1f}s", scanned,
-                  infected, st.Critical, st.High, secs));
-  stopHB();
-  heartbeat(
-      "idle",
-      {{"repos", scanned}, {"infected", infected}, {"critical", st.Critical}, {"high", st.High}});
-  if (act) act->event("check", fmt::format("Full check finished: {} projects", scanned), "");
-  {
-    journal::Event ev;
-    ev.Ctx = "guard-full";
-    ev.Kind = "sweep";
-    ev.Title = "full sweep finished";
-    ev.Sweep = sweep;
-    ev.Data = Json::object();
-    ev.Data["phase"] = "end";
-    ev.Data["repos"] = scanned;
-    ev.Data["infected"] = infected;
-    ev.Data["files"] = files;
-    ev.Data["critical"] = st.Critical;
-    ev.Data["high"] = st.High;
-    ev.Data["warning"] = st.Warning;
-    ev.Data["seconds"] = static_cast<int64_t>(secs);
-    J.Write(ev);
-  }
-  if (Events) {
+// The normal end: the time of the sweep, its log line, heartbeat, activity, journal event,
+// "scan.done" and, outside once mode, its note.
+void endSweep(sweepRun& s) {
+  Guard& g = s.g;
+  const findings::Stats& st = s.stats;
+  const double secs = st.ScanDuration;
+  g.setLastFull(g.Now());
+  s.normal = true;
+
+  g.Log(fmt::format("full pass: {} repos, {} infected, {} critical, {} high in {:.1f}s", s.scanned,
+                    s.infected, st.Critical, st.High, secs));
+  s.stopHB();
+  g.heartbeat("idle", {{"repos", s.scanned},
+                       {"infected", s.infected},
+                       {"critical", st.Critical},
+                       {"high", st.High}});
+  if (g.act) g.act->event("check", fmt::format("Full check finished: {} projects", s.scanned), "");
+  journal::Event ev;
+  ev.Ctx = "guard-full";
+  ev.Kind = "sweep";
+  ev.Title = "full sweep finished";
+  ev.Sweep = s.id;
+  ev.Data = Json::object();
+  ev.Data["phase"] = "end";
+  ev.Data["repos"] = s.scanned;
+  ev.Data["infected"] = s.infected;
+  ev.Data["files"] = s.files;
+  ev.Data["critical"] = st.Critical;
+  ev.Data["high"] = st.High;
+  ev.Data["warning"] = st.Warning;
+  ev.Data["seconds"] = static_cast<int64_t>(secs);
+  g.J.Write(ev);
+  if (g.Events) {
     Json d = Json::object();
-    d["repos"] = scanned;
+    d["repos"] = s.scanned;
     d["critical"] = st.Critical;
     d["high"] = st.High;
     d["warning"] = st.Warning;
-    Events->Publish("scan.done", d);
+    g.Events->Publish("scan.done", d);
   }
-  if (!Once) {
-    note("QuorValith: full scan finished",
-         sweepSummary(scanned, st, std::chrono::steady_clock::now() - steady), true);
+  if (!g.Once) {
+    g.note("QuorValith: full scan finished",
+           sweepSummary(s.scanned, st, std::chrono::steady_clock::now() - s.steady), true);
   }
+}
+
+}  // namespace
+
+void Guard::fullPass() {
+  sweepRun s(*this);
+  discoverTargets(s);
+  announceSweep(s);
+  if (!scanTargets(s)) return;
+  keepTargets(s);
+  checkMachine(s);
+  Handle(s.all, "guard-full");
+  saveSweepReport(s);
+  endSweep(s);
 }
 
 std::vector<std::string> Guard::discover() {
