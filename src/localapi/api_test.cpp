@@ -516,13 +516,16 @@ TEST(RobustnessTest, BadClientsNeverStopTheServer) {
 // Stalled clients cannot take the server's descriptors and threads: at the limit the oldest
 // connection still waiting for its request gives way, and the owner's request is answered.
 TEST(RobustnessTest, ConnectionsAreCappedAndStalledOnesGiveWay) {
-  Live live(ServerOptions{.headerTimeout = 60000ms, .ping = 15000ms, .maxConns = 8});
+  Live live(ServerOptions{
+      .headerTimeout = 60000ms, .ping = 15000ms, .bodyTimeout = 60000ms, .maxConns = 8});
   const size_t before = openDescriptors();
   std::vector<int> stalled;
   for (int i = 0; i < 200; ++i) {
     int fd = rawConnect(live.path);
     ASSERT_GE(fd, 0) << i;
-    sendAll(fd, "GET /v1/sta");
+    // Half hold back the rest of the request head, half the body.
+    sendAll(fd, i % 2 == 0 ? "GET /v1/sta"
+                           : "POST /v1/pause HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n{");
     stalled.push_back(fd);
   }
   Client c(live.home);

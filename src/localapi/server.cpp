@@ -583,8 +583,14 @@ void Server::serveConn(Conn* c) {
   const std::string method(req.method_string());
   const std::string target(req.target());
   bool continued = false;
-  // The body has its own time limit from the moment the handler first asks for it.
+  // The body has its own time limit from the moment the handler first asks for it; while
+  // it is awaited the connection counts as waiting and may give way to a new one.
   BodyReader body = [&](size_t limit) -> Result<std::string> {
+    if (!c->Move(Phase::Working, Phase::Reading)) return Fail(Error("connection given up"));
+    auto back = [&]() -> qv::Status {
+      if (!c->Move(Phase::Reading, Phase::Working)) return Fail(Error("connection given up"));
+      return {};
+    };
     st.SetDeadline(Clock::now() + opts_.bodyTimeout);
     if (!continued && req[http::field::expect] == "100-continue") {
       continued = true;
@@ -600,8 +606,12 @@ void Server::serveConn(Conn* c) {
       http::read(st, buf, parser, rec);
       got = limit - req.body().size;
       if (rec == http::error::need_buffer) continue;
-      if (rec) return Fail(Error(rec.message()));
+      if (rec) {
+        (void)back();
+        return Fail(Error(rec.message()));
+      }
     }
+    if (auto ok = back(); !ok) return Fail(ok.error());
     out.resize(got);
     return out;
   };
