@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -162,6 +165,82 @@ TEST_F(GuardProgram, WatcherAlertReachesTheAPIAndASecondGuardRunsWithoutIt) {
   EXPECT_EQ(first.wait(kLimit), 0) << first.output();
   EXPECT_FALSE(fs::exists(localapi::Endpoint(home())));
   EXPECT_NE(log().find("guard stopped"), std::string::npos);
+}
+
+// Another process of the same user opens 600 connections to the local API and sends them
+// only partly, against a guard limited to the usual 1,024 descriptors. A sample written
+// meanwhile is still quarantined and alerted, and the owner's status request is answered.
+TEST_F(GuardProgram, StalledConnectionsNeitherStarveTheResponseNorTheOwner) {
+  writeConfig();
+  {
+    auto cfg = ParseJson(testing::ReadFile(home_.DataDir() / "config.json"));
+    ASSERT_TRUE(cfg);
+    (*cfg)["action"] = "quarantine";
+    std::ofstream(home_.DataDir() / "config.json") << cfg->dump(2);
+  }
+  const fs::path repo = repository();
+
+  // The guard starts with a soft limit of 1,024 descriptors; the test keeps its own.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit guardLimit = saved;
+  guardLimit.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &guardLimit), 0);
+  Program guard({"guard"}, output("guard.txt"));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(guard.started());
+  ASSERT_TRUE(within(kLimit, [&] {
+    const std::string mode = watcherMode();
+    return !guard.running() || (!mode.empty() && fs::exists(localapi::Endpoint(home())));
+  })) << log();
+  ASSERT_TRUE(guard.running()) << guard.output() << log();
+
+  // Half hold back the rest of the request head, half the body.
+  std::vector<int> stalled;
+  struct closeAll {
+    std::vector<int>& fds;
+    ~closeAll() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closer{stalled};
+  for (int i = 0; i < 600; ++i) {
+    auto fd = localapi::Dial(home(), std::chrono::steady_clock::now() + kLimit);
+    ASSERT_TRUE(fd) << i << ": " << fd.error().Text();
+    stalled.push_back(*fd);
+    const std::string part =
+        i % 2 == 0 ? "GET /v1/sta"
+                   : "POST /v1/pause HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n{";
+    ASSERT_EQ(::send(*fd, part.data(), part.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(part.size()));
+  }
+
+  // A harmless sample of a loader that runs code kept on a blockchain, built from parts.
+  const fs::path sample = repo / "conftest.py";
+  std::ofstream(sample) << "tx = w3.eth.get_transaction(TX)\n"
+                        << "payload = bytes.fromhex(tx['input'][2:]).decode()\n"
+                        << "ex"
+                        << "ec(payload)\n";
+  EXPECT_TRUE(within(kLimit, [&] { return !fs::exists(sample); })) << log();
+  EXPECT_TRUE(within(kLimit, [&] {
+    const std::string index = testing::ReadFile(home_.DataDir() / "quarantine" / "index.jsonl");
+    return index.find("\"original\":\"" + sample.string() + "\"") != std::string::npos;
+  })) << log();
+  EXPECT_TRUE(within(kLimit, [&] {
+    return testing::ReadFile(home_.DataDir() / "alerts.log").find(sample.string()) !=
+           std::string::npos;
+  })) << log();
+
+  localapi::Client client(home());
+  Json status;
+  auto st = client.send(kLimit, "GET", "/v1/status", nullptr, &status);
+  EXPECT_TRUE(st) << st.error().Text() << "\n" << log();
+  EXPECT_FALSE(status.value("guard_version", "").empty());
+  EXPECT_TRUE(guard.running());
+
+  guard.terminate();
+  EXPECT_EQ(guard.wait(kLimit), 0) << guard.output();
+  EXPECT_EQ(log().find("too many open files"), std::string::npos) << log();
+  EXPECT_EQ(log().find("Too many open files"), std::string::npos) << log();
 }
 
 TEST_F(GuardProgram, OnceSweepsDespiteARecentReportWithoutTheAPI) {
