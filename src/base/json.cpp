@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <cmath>
+
 namespace qv {
 
 namespace {
@@ -101,6 +103,30 @@ Result<Json> ParseJson(std::string_view text) {
   } catch (const Json::exception& e) {
     return Fail(Error(e.what()));
   }
+}
+
+Result<int64_t> JsonInt(const Json& v, std::string_view key, int64_t min, int64_t max) {
+  auto outOfRange = [&] {
+    return Fail(Errorf("json: {} is out of range for \"{}\"", DumpJson(v), key));
+  };
+  int64_t n = 0;
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return outOfRange();
+    n = static_cast<int64_t>(u);
+  } else if (v.is_number_integer()) {
+    n = v.get<int64_t>();
+  } else if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || d != std::trunc(d)) return Fail(JsonKindError(key, "integer", v));
+    // 2^63 is the first double past the range; every smaller whole double converts exactly.
+    if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return outOfRange();
+    n = static_cast<int64_t>(d);
+  } else {
+    return Fail(JsonKindError(key, "integer", v));
+  }
+  if (n < min || n > max) return outOfRange();
+  return n;
 }
 
 }  // namespace qv

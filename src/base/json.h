@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -35,5 +36,14 @@ std::optional<Error> JsonDepthError(std::string_view text, int maxDepth = 512);
 // ParseJson reads a whole document; a syntax error or nesting too deep for
 // JsonDepthError is an Error, never a throw.
 Result<Json> ParseJson(std::string_view text);
+
+// Unix seconds of the last second of the year 9999: the latest time a stored file may name.
+inline constexpr int64_t kMaxStoredSeconds = 253402300799;
+
+// JsonInt reads a stored whole number within [min, max]: an integer, or a number written
+// with a fraction or an exponent whose value is whole. Another kind, a fraction and a value
+// out of range are errors naming key, so a damaged file never reaches a conversion that
+// cannot hold its value. Every number read back from a state file goes through here.
+Result<int64_t> JsonInt(const Json& v, std::string_view key, int64_t min, int64_t max);
 
 }  // namespace qv

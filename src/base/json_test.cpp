@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <optional>
 #include <string>
 
 namespace qv {
@@ -77,6 +79,44 @@ TEST(Json, ParseRefusesDeepNesting) {
   auto fits = ParseJson("{\"x\":" + nested(511) + ",\"y\":1}");
   ASSERT_TRUE(fits);
   EXPECT_EQ((*fits)["y"], 1);
+}
+
+TEST(Json, StoredIntegersAreCheckedBeforeConversion) {
+  struct Case {
+    std::string text;
+    int64_t min, max;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"42", 0, 100, 42},
+      {"-7", -10, 10, -7},
+      {"1.7e3", 0, 10000, 1700},
+      {"3.0", 0, 10, 3},
+      {"1.5", 0, 10, std::nullopt},
+      {"1e10", 0, INT32_MAX, std::nullopt},
+      {"1e300", INT64_MIN, INT64_MAX, std::nullopt},
+      {"-1e300", INT64_MIN, INT64_MAX, std::nullopt},
+      {"9223372036854775807", INT64_MIN, INT64_MAX, INT64_MAX},
+      {"9223372036854775808", INT64_MIN, INT64_MAX, std::nullopt},
+      {"18446744073709551615", INT64_MIN, INT64_MAX, std::nullopt},
+      {"9.223372036854775807e18", INT64_MIN, INT64_MAX, std::nullopt},
+      {"-9.223372036854775808e18", INT64_MIN, INT64_MAX, INT64_MIN},
+      {"101", 0, 100, std::nullopt},
+      {"\"5\"", 0, 10, std::nullopt},
+      {"true", 0, 10, std::nullopt},
+      {"null", 0, 10, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseJson(c.text);
+    ASSERT_TRUE(v) << c.text;
+    auto n = JsonInt(*v, "k", c.min, c.max);
+    EXPECT_EQ(n.has_value(), c.want.has_value()) << c.text;
+    if (n && c.want) {
+      EXPECT_EQ(*n, *c.want) << c.text;
+    }
+    if (!n) {
+      EXPECT_NE(n.error().Text().find("\"k\""), std::string::npos) << n.error().Text();
+    }
+  }
 }
 
 }  // namespace

@@ -123,4 +123,42 @@ Result<std::string> SystemdWord(std::string_view s, bool commandLine) {
   return out + "\"";
 }
 
+std::string EscapeBytes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7f || c == '%') {
+      out += fmt::format("%{:02X}", u);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Result<std::string> UnescapeBytes(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    const bool two = i + 2 < s.size();
+    const int hi = two ? hex(s[i + 1]) : -1;
+    const int lo = two ? hex(s[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return Fail(Errorf("bad escape at byte {} of {}", i, Quote(s)));
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
 }  // namespace qv

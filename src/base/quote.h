@@ -36,4 +36,11 @@ std::string ShellQuote(std::string_view s);
 // line "$") are doubled so systemd expands nothing.
 Result<std::string> SystemdWord(std::string_view s, bool commandLine);
 
+// EscapeBytes writes any bytes as printable ASCII that reads back byte for byte: every
+// byte outside printable ASCII, and "%" itself, becomes "%" and two upper-case hex digits.
+// Stored files use it for paths that are not valid UTF-8, which JSON cannot carry as they are.
+std::string EscapeBytes(std::string_view s);
+// The bytes of an EscapeBytes text; a "%" not followed by two hex digits is an error.
+Result<std::string> UnescapeBytes(std::string_view s);
+
 }  // namespace qv

@@ -104,5 +104,24 @@ TEST(ShellQuote, OneSafeWord) {
   EXPECT_EQ(ShellQuote("it's $(rm -rf ~) `x`"), "'it'\\''s $(rm -rf ~) `x`'");
 }
 
+TEST(EscapeBytes, RoundTripsAnyBytes) {
+  const std::string all = [] {
+    std::string s;
+    for (int i = 0; i < 256; ++i) s.push_back(static_cast<char>(i));
+    return s;
+  }();
+  for (const std::string& in :
+       {std::string("/tmp/a b.js"), std::string("/x/\xff\xfe%41.js"), all}) {
+    const std::string esc = EscapeBytes(in);
+    for (char c : esc) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << esc;
+    auto back = UnescapeBytes(esc);
+    ASSERT_TRUE(back) << esc;
+    EXPECT_EQ(*back, in);
+  }
+  EXPECT_EQ(EscapeBytes("/a\xff%.js"), "/a%FF%25.js");
+  EXPECT_EQ(*UnescapeBytes("%e2%80%a8"), "\xe2\x80\xa8");
+  for (const char* bad : {"%", "%4", "%G1", "a%1"}) EXPECT_FALSE(UnescapeBytes(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace qv

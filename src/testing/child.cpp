@@ -1,6 +1,8 @@
 #include "testing/child.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -71,5 +73,36 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
 }
 
 std::string ChildProcess::output() const { return ReadFile(output_); }
+
+std::optional<int> AsNobody(const std::function<int()>& fn) {
+  if (::geteuid() != 0) return std::nullopt;
+  constexpr int kCannot = 99;
+  pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(kCannot);
+    }
+    ::_exit(fn());
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == kCannot) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
+void ChownToNobody(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  (void)::lchown(path.c_str(), kNobody, kNobody);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(path, ec))) return;
+  for (auto it = fs::recursive_directory_iterator(path, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    (void)::lchown(it->path().c_str(), kNobody, kNobody);
+  }
+}
 
 }  // namespace qv::testing

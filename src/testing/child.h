@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,5 +35,16 @@ class ChildProcess {
   pid_t pid_ = -1;
   std::optional<int> code_;
 };
+
+// The user and group that tests drop to when modes must be enforced (root ignores them).
+inline constexpr uid_t kNobody = 65534;
+
+// Runs fn in a forked child that has given up root for the user nobody (no supplementary
+// groups) and returns the child's exit code, fn's result. Nothing when this process may not
+// change users, so the caller can skip; a child that dies of a signal gives 128 + signal.
+std::optional<int> AsNobody(const std::function<int()>& fn);
+
+// Gives path and everything below it (links themselves, never their targets) to nobody.
+void ChownToNobody(const std::filesystem::path& path);
 
 }  // namespace qv::testing
