@@ -1,7 +1,11 @@
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 
+#include "base/quote.h"
 #include "base/utf8.h"
 #include "protect/protect.h"
 
@@ -21,24 +25,31 @@ class reader {
     out = v->get<std::string>();
     return {};
   }
-  Status integer(const char* key, int64_t& out) const {
+  Status integer(const char* key, int64_t& out, int64_t min = INT64_MIN,
+                 int64_t max = INT64_MAX) const {
     const Json* v = find(key);
     if (v == nullptr) return {};
-    if (v->is_number_integer()) {
-      out = v->get<int64_t>();
-      return {};
-    }
-    if (v->is_number_float() && v->get<double>() == static_cast<double>(v->get<int64_t>())) {
-      out = v->get<int64_t>();
-      return {};
-    }
-    return Fail(JsonKindError(key, "int64", *v));
+    auto n = JsonInt(*v, key, min, max);
+    if (!n) return Fail(n.error());
+    out = *n;
+    return {};
   }
-  Status number(const char* key, double& out) const {
-    const Json* v = find(key);
+  Status optInteger(const char* key, std::optional<int64_t>& out, int64_t min, int64_t max) const {
+    if (find(key) == nullptr) return {};
+    int64_t n = 0;
+    if (auto st = integer(key, n, min, max); !st) return st;
+    out = n;
+    return {};
+  }
+  // A byte-for-byte form beside a text key ("<key>_raw") replaces the text.
+  Status raw(const char* key, std::string& out) const {
+    const std::string k = std::string(key) + "_raw";
+    const Json* v = find(k.c_str());
     if (v == nullptr) return {};
-    if (!v->is_number()) return Fail(JsonKindError(key, "float64", *v));
-    out = v->get<double>();
+    if (!v->is_string()) return Fail(JsonKindError(k, "string", *v));
+    auto bytes = UnescapeBytes(v->get<std::string>());
+    if (!bytes) return Fail(Wrap("json: \"" + k + "\"", bytes.error()));
+    out = std::move(*bytes);
     return {};
   }
   Status boolean(const char* key, bool& out) const {
@@ -122,6 +133,16 @@ Json ToJson(const Entry& e) {
   if (e.DryRun) j["dry_run"] = true;
   if (!e.Reason.empty()) j["reason"] = e.Reason;
   if (e.Mode != 0) j["mode"] = e.Mode;
+  if (!e.Real.empty()) j["real"] = e.Real;
+  if (e.UID) j["uid"] = *e.UID;
+  if (e.GID) j["gid"] = *e.GID;
+  for (const auto& [key, text] :
+       {std::pair<const char*, const std::string*>{"original", &e.Original},
+        {"copy", &e.Copy},
+        {"real", &e.Real},
+        {"title", &e.Title}}) {
+    if (!utf8::Valid(*text)) j[std::string(key) + "_raw"] = EscapeBytes(*text);
+  }
   return j;
 }
 
@@ -152,9 +173,15 @@ Result<Entry> EntryFromJson(const Json& j) {
   QV_TRY(r.boolean("dry_run", e.DryRun));
   QV_TRY(r.text("reason", e.Reason));
   int64_t mode = 0;
-  QV_TRY(r.integer("mode", mode));
-  if (mode < 0 || mode > 0xFFFFFFFFLL) return Fail(JsonKindError("mode", "uint32", j["mode"]));
+  QV_TRY(r.integer("mode", mode, 0, 0xFFFFFFFFLL));
   e.Mode = static_cast<uint32_t>(mode);
+  QV_TRY(r.text("real", e.Real));
+  QV_TRY(r.optInteger("uid", e.UID, 0, UINT32_MAX));
+  QV_TRY(r.optInteger("gid", e.GID, 0, UINT32_MAX));
+  QV_TRY(r.raw("original", e.Original));
+  QV_TRY(r.raw("copy", e.Copy));
+  QV_TRY(r.raw("real", e.Real));
+  QV_TRY(r.raw("title", e.Title));
   return e;
 }
 
@@ -165,8 +192,11 @@ journal::Event eventFor(std::string_view ctx, const Entry& e) {
   if (end != nullptr && *end == '\0') {
     tm.tm_isdst = -1;
     time_t t = ::mktime(&tm);
-    if (t != static_cast<time_t>(-1)) {
-      ev.TS = journal::FormatTime(std::chrono::system_clock::from_time_t(t));
+    // The clock counts nanoseconds: a time outside about 1678 to 2262 does not fit it.
+    using Clock = std::chrono::system_clock;
+    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max());
+    if (t != static_cast<time_t>(-1) && t < limit.count() && t > -limit.count()) {
+      ev.TS = journal::FormatTime(Clock::from_time_t(t));
     }
   }
   ev.Ctx = std::string(ctx);
@@ -198,10 +228,17 @@ std::string DumpDecisions(const Decisions& d) {
     Json v = Json::object();
     v["decision"] = dec.Decision;
     v["sha256"] = dec.SHA256;
-    // Whole seconds, written without a fraction.
-    v["ts"] = static_cast<int64_t>(dec.TS);
+    // Whole seconds, written without a fraction and within the range read back.
+    v["ts"] = static_cast<int64_t>(std::clamp(dec.TS, 0.0, double(kMaxStoredSeconds)));
     v["title"] = dec.Title;
-    j[path] = std::move(v);
+    std::string key = path;
+    if (!utf8::Valid(path)) {
+      v["path_raw"] = EscapeBytes(path);
+      // The readable keys of two such paths may be the same; the raw forms tell them apart.
+      key = utf8::ToValid(path);
+      for (int n = 2; j.contains(key); ++n) key = fmt::format("{} ({})", utf8::ToValid(path), n);
+    }
+    j[key] = std::move(v);
   }
   return DumpJson(j, JsonStyle{.indent = 1, .escapeHtml = true});
 }
@@ -222,9 +259,13 @@ Result<Decisions> ParseDecisions(std::string_view text) {
     reader r(v);
     QV_TRY(r.text("decision", d.Decision));
     QV_TRY(r.text("sha256", d.SHA256));
-    QV_TRY(r.number("ts", d.TS));
+    int64_t ts = 0;
+    QV_TRY(r.integer("ts", ts, 0, kMaxStoredSeconds));
+    d.TS = static_cast<double>(ts);
     QV_TRY(r.text("title", d.Title));
-    out[path] = d;
+    std::string key = path;
+    QV_TRY(r.raw("path", key));
+    out[key] = d;
   }
   return out;
 }

@@ -37,8 +37,11 @@ TEST(Entry, JsonKeysInOrderAndEmptyOnesLeftOut) {
 }
 
 TEST(Entry, WrongKindsAreErrors) {
-  for (const char* doc : {R"({"type":1})", R"({"pid":"1"})", R"({"ok":"yes"})",
-                          R"({"evidence":"x"})", R"({"mode":-1})", R"([1])"}) {
+  for (const char* doc :
+       {R"({"type":1})", R"({"pid":"1"})", R"({"ok":"yes"})", R"({"evidence":"x"})",
+        R"({"mode":-1})", R"([1])", R"({"pid":1e300})", R"({"cut":-1e300})", R"({"pid":1.5})",
+        R"({"mode":4294967296})", R"({"uid":-1})", R"({"original_raw":"%zz"})",
+        R"({"copies":18446744073709551615})"}) {
     auto j = ParseJson(doc);
     ASSERT_TRUE(j);
     EXPECT_FALSE(EntryFromJson(*j)) << doc;
@@ -118,6 +121,45 @@ TEST_F(WithTZ, EventForMapsTheHistoryLine) {
   EXPECT_TRUE(ev.Data.is_null());
 }
 
+// Paths and titles that are not valid UTF-8 come back byte for byte; the readable keys stay
+// for other readers.
+TEST(Entry, RawBytesRoundTrip) {
+  Entry e;
+  e.TS = "t";
+  e.Type = "quarantine";
+  e.Original = "/p/\xff\xfe.js";
+  e.Copy = "/q/20260101-000000/1/\xff\xfe.js";
+  e.Title = "Loader in \xff\xfe.js";
+  e.Real = "/real/\xff\xfe.js";
+  e.UID = 1000;
+  e.GID = 0;
+  const Json j = ToJson(e);
+  EXPECT_EQ(DumpJson(j["original"]), "\"/p/\xEF\xBF\xBD\xEF\xBF\xBD.js\"");
+  EXPECT_EQ(j["original_raw"], "/p/%FF%FE.js");
+  EXPECT_EQ(j["gid"], 0);
+  auto back = EntryFromJson(*ParseJson(DumpJson(j)));
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, e);
+  // Valid names carry no raw key; an old line without the new keys still reads.
+  Entry plain;
+  plain.Original = "/p/ä.js";
+  EXPECT_FALSE(ToJson(plain).contains("original_raw"));
+  auto old = EntryFromJson(*ParseJson(R"({"ts":"t","type":"quarantine","original":"/a"})"));
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->Real, "");
+  EXPECT_FALSE(old->UID.has_value());
+}
+
+// A history time that the clock cannot hold reaches the journal without one.
+TEST(Entry, EventForTimesOutsideTheClock) {
+  for (const char* ts : {"1500-01-01T00:00:00", "9999-12-31T23:59:59", "2262-06-01T00:00:00"}) {
+    Entry e;
+    e.TS = ts;
+    e.Type = "delete";
+    EXPECT_EQ(eventFor("scan", e).TS, "") << ts;
+  }
+}
+
 TEST(Decisions, FileFormatRoundTrip) {
   Decisions d{{"/p/a.js", {"keep", "abc", 1765000000, "Payload <x>"}},
               {"/p/b", {"keep", "dir:ff", 1765000001, "allowed by user"}}};
@@ -132,6 +174,17 @@ TEST(Decisions, FileFormatRoundTrip) {
   EXPECT_EQ(*back, d);
   EXPECT_TRUE(ParseDecisions(R"({"/a":{"ts":1.7e9}})"));
   EXPECT_FALSE(ParseDecisions(R"({"/a":{"ts":"x"}})"));
+  // A time no conversion can hold is the file's error, not a number to write back.
+  for (const char* doc : {R"({"a":{"ts":1e308}})", R"({"a":{"ts":-1e308}})", R"({"a":{"ts":1.5}})",
+                          R"({"a":{"ts":1e19}})"}) {
+    EXPECT_FALSE(ParseDecisions(doc)) << doc;
+  }
+  // Two paths that are not UTF-8 and read alike keep their own decisions.
+  Decisions raw{{"/p/\xff.js", {"keep", "a", 1765000000, "t"}},
+                {"/p/\xfe.js", {"keep", "b", 1765000000, "t"}}};
+  auto rawBack = ParseDecisions(DumpDecisions(raw));
+  ASSERT_TRUE(rawBack) << rawBack.error().Text();
+  EXPECT_EQ(*rawBack, raw);
   EXPECT_FALSE(ParseDecisions("[]"));
   EXPECT_FALSE(ParseDecisions("{"));
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "atomicfile/atomicfile.h"
 #include "base/json.h"
@@ -89,7 +90,10 @@ Result<State> ParseState(std::string_view text) {
       if (j->contains(k)) v = (*j)[k].get<std::string>();
     };
     auto num = [&](const char* k, int64_t& v) {
-      if (j->contains(k)) v = (*j)[k].get<int64_t>();
+      if (!j->contains(k)) return;
+      auto n = JsonInt((*j)[k], k, 0, INT64_MAX);
+      if (!n) throw std::runtime_error(n.error().Text());
+      v = *n;
     };
     auto flag = [&](const char* k, bool& v) {
       if (j->contains(k)) v = (*j)[k].get<bool>();

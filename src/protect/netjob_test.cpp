@@ -92,6 +92,12 @@ TEST(StateFile, KeysInOrderAndErrorOnlyWhenSet) {
   EXPECT_EQ(*ParseState(DumpState(s)), s);
   EXPECT_FALSE(ParseState("{\"ips\": \"x\"}"));
   EXPECT_FALSE(ParseState("[]"));
+  // Numbers a damaged file holds are refused before any conversion.
+  for (const char* doc : {"{\"boot_time\": 1e300}", "{\"ips\": -1}", "{\"hosts\": 2.5}",
+                          "{\"boot_time\": 18446744073709551615}"}) {
+    EXPECT_FALSE(ParseState(doc)) << doc;
+  }
+  EXPECT_EQ(ParseState("{\"boot_time\": 1.7e9}")->BootTime, 1700000000);
 }
 
 struct Job : ::testing::Test {

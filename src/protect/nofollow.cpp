@@ -9,8 +9,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "base/path.h"
+#include "protect/walk.h"
 
 namespace qv::protect {
 
@@ -30,11 +32,6 @@ Status writeAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
-}
-
-// The temporary sibling of path: "." + base name + tag + a random part.
-std::string sibling(const std::string& path, std::string_view tag) {
-  return JoinPath(DirName(path), fmt::format(".{}{}{}", BaseName(path), tag, randomSuffix()));
 }
 
 bool sameObject(const struct stat& a, const struct stat& b) {
@@ -216,79 +213,112 @@ Status removeAll(const std::string& path) {
   return {};
 }
 
-Status renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+std::string TempName() { return ".quorvalith-" + randomSuffix(); }
+
+Status renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return Fail(SysError("rename " + from, errno));
-  // A file system without the flag: the link-then-unlink of a regular file never replaces.
+  // A file system without the flag: look first, then rename.
   struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return Fail(SysError("rename " + from, EEXIST));
-  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(SysError("rename " + from, errno));
+  if (::fstatat(toDir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return Fail(SysError("rename " + from, EEXIST));
+  }
+  if (::renameat(fromDir, from.c_str(), toDir, to.c_str()) != 0) {
+    return Fail(SysError("rename " + from, errno));
+  }
+  return {};
+}
+
+Status renameNoReplace(const std::string& from, const std::string& to) {
+  return renameNoReplaceAt(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+Status removeChecked(const Place& p, const struct stat& expect, const std::string& aside) {
+  const int dir = p.dir.Get();
+  if (auto s = renameNoReplaceAt(dir, p.name, dir, aside); !s) {
+    return Fail(pathError("remove", p.path, s.error().Text()));
+  }
+  struct stat now {};
+  if (::fstatat(dir, aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, expect)) {
+    (void)renameNoReplaceAt(dir, aside, dir, p.name);
+    return Fail(pathError("remove", p.path, "it changed before it could be removed"));
+  }
+  std::error_code ec;
+  fs::remove_all(p.at(aside), ec);
+  if (ec) {
+    // What is left goes back under its own name rather than hide under a strange one.
+    (void)renameNoReplaceAt(dir, aside, dir, p.name);
+    return Fail(pathError("remove", p.path, ec.message()));
+  }
   return {};
 }
 
 Status removeChecked(const std::string& path, const struct stat& expect) {
-  const std::string aside = sibling(path, ".quorvalith-rm-");
-  if (auto s = renameNoReplace(path, aside); !s)
-    return Fail(pathError("remove", path, s.error().Text()));
-  struct stat now {};
-  if (::lstat(aside.c_str(), &now) != 0 || !sameFile(now, expect)) {
-    (void)renameNoReplace(aside, path);
-    return Fail(pathError("remove", path, "it changed before it could be removed"));
+  auto p = PlaceOf(path);
+  if (!p) return Fail(pathError("remove", path, p.error().Text()));
+  return removeChecked(*p, expect, TempName());
+}
+
+Status replaceFile(const Place& p, std::string_view data, const struct stat& st,
+                   const std::string& temp) {
+  const int dir = p.dir.Get();
+  const char* name = p.name.c_str();
+  auto changed = [&] {
+    return Fail(pathError("replace", p.path, "the file changed while it was being cleaned"));
+  };
+  struct stat cur {};
+  if (::fstatat(dir, name, &cur, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(SysError("lstat " + p.path, errno));
   }
-  if (auto s = removeAll(aside); !s) {
-    // What is left goes back under its own name rather than hide under a strange one.
-    (void)renameNoReplace(aside, path);
-    return s;
+  if (!S_ISREG(cur.st_mode) || !sameFile(cur, st)) return changed();
+  Fd out(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.Valid()) return Fail(SysError("create " + JoinPath(DirName(p.path), temp), errno));
+  Status s = writeAll(out.Get(), data);
+  // The new content keeps the file's owner, also when root writes it.
+  if (s && ::geteuid() == 0 && ::fchown(out.Get(), st.st_uid, st.st_gid) != 0) {
+    s = Fail(SysError("chown " + temp, errno));
+  }
+  if (s && ::fchmod(out.Get(), st.st_mode & 0777) != 0) s = Fail(SysError("chmod " + temp, errno));
+  if (s && ::fsync(out.Get()) != 0) s = Fail(SysError("sync " + temp, errno));
+  out = Fd();
+  if (!s) {
+    ::unlinkat(dir, temp.c_str(), 0);
+    return Fail(Wrap("write " + JoinPath(DirName(p.path), temp), s.error()));
+  }
+  // Exchange, then look at what came out: the file read is the one replaced, or it goes back.
+  if (::renameat2(dir, temp.c_str(), dir, name, RENAME_EXCHANGE) == 0) {
+    struct stat old {};
+    if (::fstatat(dir, temp.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(old, st)) {
+      if (::renameat2(dir, temp.c_str(), dir, name, RENAME_EXCHANGE) == 0) {
+        ::unlinkat(dir, temp.c_str(), 0);
+      }
+      return changed();
+    }
+    ::unlinkat(dir, temp.c_str(), 0);
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS) {
+    int e = errno;
+    ::unlinkat(dir, temp.c_str(), 0);
+    return Fail(SysError("rename " + temp, e));
+  }
+  if (::fstatat(dir, name, &cur, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(cur.st_mode) ||
+      !sameFile(cur, st)) {
+    ::unlinkat(dir, temp.c_str(), 0);
+    return changed();
+  }
+  if (::renameat(dir, temp.c_str(), dir, name) != 0) {
+    int e = errno;
+    ::unlinkat(dir, temp.c_str(), 0);
+    return Fail(SysError("rename " + temp, e));
   }
   return {};
 }
 
 Status replaceFile(const std::string& path, std::string_view data, const struct stat& st) {
-  auto cur = lstatPath(path);
-  if (!cur) return Fail(cur.error());
-  auto changed = [&] {
-    return Fail(pathError("replace", path, "the file changed while it was being cleaned"));
-  };
-  if (!S_ISREG(cur->st_mode) || !sameFile(*cur, st)) return changed();
-  const std::string tmp = sibling(path, ".quorvalith-");
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.Valid()) return Fail(SysError("create " + tmp, errno));
-  Status s = writeAll(out.Get(), data);
-  if (s && ::fchmod(out.Get(), st.st_mode & 0777) != 0) s = Fail(SysError("chmod " + tmp, errno));
-  if (s && ::fsync(out.Get()) != 0) s = Fail(SysError("sync " + tmp, errno));
-  out = Fd();
-  if (!s) {
-    ::unlink(tmp.c_str());
-    return Fail(Wrap("write " + tmp, s.error()));
-  }
-  // Exchange, then look at what came out: the file read is the one replaced, or it goes back.
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-    struct stat old {};
-    if (::lstat(tmp.c_str(), &old) != 0 || !sameFile(old, st)) {
-      if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-        ::unlink(tmp.c_str());
-      }
-      return changed();
-    }
-    ::unlink(tmp.c_str());
-    return {};
-  }
-  if (errno != EINVAL && errno != ENOSYS) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(SysError("rename " + tmp, e));
-  }
-  cur = lstatPath(path);
-  if (!cur || !S_ISREG(cur->st_mode) || !sameFile(*cur, st)) {
-    ::unlink(tmp.c_str());
-    return changed();
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(SysError("rename " + tmp, e));
-  }
-  return {};
+  auto p = PlaceOf(path);
+  if (!p) return Fail(p.error());
+  return replaceFile(*p, data, st, TempName());
 }
 
 bool sameContent(const std::string& a, const std::string& b) {
@@ -313,6 +343,37 @@ bool sameContent(const std::string& a, const std::string& b) {
     }
     if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) return false;
   }
+}
+
+bool sameTree(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  if (::lstat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
+  if ((sa.st_mode & S_IFMT) != (sb.st_mode & S_IFMT)) return false;
+  if (S_ISREG(sa.st_mode)) return sameContent(a, b);
+  std::error_code ec;
+  if (S_ISLNK(sa.st_mode)) {
+    auto ta = fs::read_symlink(a, ec);
+    if (ec) return false;
+    auto tb = fs::read_symlink(b, ec);
+    return !ec && ta == tb;
+  }
+  if (!S_ISDIR(sa.st_mode)) return false;
+  auto names = [&ec](const std::string& dir) {
+    std::set<std::string> out;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      out.insert(it->path().filename().string());
+    }
+    return out;
+  };
+  const auto na = names(a);
+  if (ec) return false;
+  const auto nb = names(b);
+  if (ec || na != nb) return false;
+  for (const auto& n : na) {
+    if (!sameTree(a + "/" + n, b + "/" + n)) return false;
+  }
+  return true;
 }
 
 }  // namespace qv::protect

@@ -38,10 +38,16 @@ struct ReadResult {
 };
 Result<ReadResult> readNoFollow(const std::string& path, int64_t limit);
 
-// Writes data over path only when path is still the file described by st (same object,
-// same size and modification time): through a temporary file beside it that is given the
-// old permission bits and then exchanged with the path, the exchanged-out file checked once
-// more. Otherwise "replace path: the file changed while it was being cleaned".
+struct Place;
+
+// Writes data over the file at p only when it is still the file described by st (same
+// object, same size and modification time): through the temporary file temp beside it that
+// is given the old permission bits (and, written by root, the old owner) and then exchanged
+// with it, the exchanged-out file checked once more. Otherwise "replace path: the file
+// changed while it was being cleaned".
+Status replaceFile(const Place& p, std::string_view data, const struct stat& st,
+                   const std::string& temp);
+// The same at path, its folder resolved once, with a fresh temporary name.
 Status replaceFile(const std::string& path, std::string_view data, const struct stat& st);
 
 // Copies a regular file (not followed) to dst, which must not exist, with permission
@@ -56,21 +62,30 @@ Status copyTree(const std::string& from, const std::string& dst, struct stat* to
 // Writes data to a new file dst (which must not exist) with mode, flushed to disk.
 Status writeNew(const std::string& dst, std::string_view data, mode_t mode);
 
-// Removes path (a folder with everything in it, links never followed) only when it is
-// still the object described by expect: it is first renamed aside, checked, and then
-// removed; a mismatch or a failed removal puts it back.
+// Removes the item at p (a folder with everything in it, links never followed) only when it
+// is still the object described by expect: it is first renamed aside to the name aside in
+// the same folder, checked, and then removed; a mismatch or a failed removal puts it back.
+Status removeChecked(const Place& p, const struct stat& expect, const std::string& aside);
+// The same at path, its folder resolved once, with a fresh name aside.
 Status removeChecked(const std::string& path, const struct stat& expect);
 
 // Removes whatever is at path, a folder with everything below it; links are not followed.
 Status removeAll(const std::string& path);
 
-// Renames from to to only when nothing is at to.
+// Renames from to to only when nothing is at to; the At form names both in open folders.
 Status renameNoReplace(const std::string& from, const std::string& to);
+Status renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to);
 
 // Whether two regular files (not followed) hold the same bytes.
 bool sameContent(const std::string& a, const std::string& b);
+// Whether two items hold the same: files the same bytes, links the same text, folders the
+// same names with the same below them. Permissions and times are not compared.
+bool sameTree(const std::string& a, const std::string& b);
 
-// A random suffix of hex digits for temporary names.
+// 16 random hex digits for temporary names.
 std::string randomSuffix();
+// The name of a temporary entry of ours beside a file the responses act on:
+// ".quorvalith-" and 16 hex digits, short whatever the length of the file's own name.
+std::string TempName();
 
 }  // namespace qv::protect

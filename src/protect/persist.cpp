@@ -25,6 +25,7 @@ std::string failure(const platform::RunResult& r) {
 }  // namespace
 
 bool Protector::RemovePersistence(findings::Finding& f) {
+  Acting acting(*this);
   if (P->IsWindows()) {
     const std::string& name = f.Meta.Schtask;
     if (!name.empty()) {

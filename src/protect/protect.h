@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "findings/findings.h"
 #include "iocs/iocs.h"
@@ -29,6 +30,8 @@ namespace qv::protect {
 // Cleaning reads files of at most 20 MiB; a restore compares at most that much of a
 // cleaned file with its copy.
 inline constexpr int64_t kCleanLimit = 20LL * 1024 * 1024;
+// The title of the keep decision made when the user allows a quarantined item.
+inline constexpr std::string_view kAllowedByUser = "allowed by user";
 // Keep decisions hold for 30 days.
 inline constexpr double kKeepSeconds = 30.0 * 24 * 3600;
 // "decisions.json" is read up to this size.
@@ -59,6 +62,14 @@ struct Entry {
   bool DryRun = false;
   std::string Reason{};
   uint32_t Mode = 0;
+  // Optional keys after the others, left out when empty: "real", the path of the original
+  // with every link resolved when it was acted on (restore walks it, never a link); "uid"
+  // and "gid", its owner then. A path or title that is not valid UTF-8 is kept byte for
+  // byte beside its key as "original_raw", "copy_raw", "real_raw" or "title_raw"
+  // (EscapeBytes), read first when present.
+  std::string Real{};
+  std::optional<int64_t> UID{};
+  std::optional<int64_t> GID{};
 
   bool operator==(const Entry&) const = default;
 };
@@ -85,7 +96,9 @@ struct decision {
 };
 using Decisions = std::map<std::string, decision>;
 
-// The file format: one object keyed by path, one space of indentation per level.
+// The file format: one object keyed by path, one space of indentation per level. A path
+// that is not valid UTF-8 is also kept byte for byte in the decision's "path_raw"
+// (EscapeBytes), which a reader takes in place of the key.
 std::string DumpDecisions(const Decisions& d);
 Result<Decisions> ParseDecisions(std::string_view text);
 // Decisions older than 30 days are dropped.
@@ -114,6 +127,9 @@ bool validUnitName(std::string_view name);
 // Facts of a file as checked before acting on it: the same object, unchanged.
 bool sameFile(const struct stat& a, const struct stat& b);
 
+struct Place;
+struct ReadResult;
+
 class Protector {
  public:
   using SameProcessFn = std::function<bool(int pid, const std::string& cmd, int64_t started)>;
@@ -139,8 +155,15 @@ class Protector {
   // History and quarantine.
   std::vector<Entry> Entries() const;
   bool InQuarantine(const std::string& path) const;
+  // A quarantined copy that restore and purge may handle: InQuarantine, or a link that is
+  // the one item of its slot (links are kept as links and never followed).
+  bool QuarantinedCopy(const std::string& path) const;
   std::optional<Entry> RestorableEntry(const std::string& path) const;
-  bool Restore(const std::string& path);
+  // Puts the newest restorable copy back at the place it was taken from, reached without
+  // links; run as root, it goes back to its recorded owner. ErrNotFound when there is no
+  // copy. Something else at the place now is replaced only when it is what this program left
+  // there, or with force.
+  Status Restore(const std::string& path, bool force = false);
   int Purge(const std::string& path);
   void AttachJournal(journal::Journal* j, const std::string& ctx);
 
@@ -159,6 +182,20 @@ class Protector {
   bool KeptByUser(const findings::Finding& f);
   static std::string decisionSum(const std::string& path, const std::string& title);
   Decisions decisionsCopy();
+
+  // Each action with its history line runs under one lock of the home, shared with every
+  // other protector and process on it (a question to the user never waits under it). The
+  // first holder finishes what an action killed midway left in "quarantine/pending".
+  class Acting {
+   public:
+    explicit Acting(Protector& p);
+    ~Acting();
+    Acting(const Acting&) = delete;
+    Acting& operator=(const Acting&) = delete;
+
+   private:
+    Protector& p_;
+  };
 
   // Internals, open to the tests.
   Entry entryFor(const findings::Finding& f, std::string_view type) const;
@@ -179,7 +216,17 @@ class Protector {
   bool removeCron(findings::Finding& f);
   bool quarantineUnit(findings::Finding& f, const std::string& pre, bool ok);
   Result<std::string> stashData(const std::string& path, std::string_view data, mode_t mode);
-  bool restoreOver(const std::string& path, const Entry& e, const std::string& tmp);
+  bool rewrite(findings::Finding& f, const Place& at, const ReadResult& r,
+               const std::string& content, const std::function<void(Entry&)>& fill,
+               const std::function<std::string(const std::string&)>& done);
+  bool historyWritable() const;
+  std::string pendingDir() const;
+  Result<std::string> markPending(const Entry& e, const std::string& real, const std::string& aside,
+                                  const std::string& temp);
+  void settlePending();
+  void settle(const std::string& mark);
+  void dropCopy(const std::string& copy);
+  void tryToSettle();
   void info(const std::string& msg);
   bool sameProcess(int pid, const std::string& cmd, int64_t started);
 
@@ -189,6 +236,9 @@ class Protector {
   mutable std::mutex mu_;  // I, seq, decisions, index appends, the OnRecord call
   std::mutex decFileMu_;   // one rewrite of "decisions.json" at a time
   int seq_ = 0;
+  std::recursive_mutex actMu_;  // the home's response lock within this process
+  int actDepth_ = 0;            // under actMu_
+  UniqueFd actLock_;            // the lock file, flocked while actDepth_ > 0
 };
 
 // A protector on the home folder: the quarantine folder is created and the keep decisions

@@ -16,6 +16,7 @@
 #include "helpers/heuristics.h"
 #include "protect/nofollow.h"
 #include "protect/protect.h"
+#include "protect/walk.h"
 
 namespace qv::protect {
 
@@ -34,11 +35,6 @@ bool persistenceLike(const findings::Finding& f) {
 bool processFinding(const findings::Finding& f) {
   return f.Category == "malicious_process" || f.Category == "c2_connection" ||
          f.Category == "hidden_node";
-}
-
-// The file changed between the read and the write.
-std::string changedText(const std::string& path) {
-  return pathError("replace", path, "the file changed while it was being cleaned").Text();
 }
 
 }  // namespace
@@ -132,6 +128,7 @@ bool Protector::Kill(findings::Finding& f) {
     f.Action = fmt::format("would kill PID {}", pid);
     return true;
   }
+  Acting acting(*this);
   auto gone = [&] {
     f.Action = fmt::format("not killed: PID {} has exited or is now another program", pid);
     return false;
@@ -160,12 +157,36 @@ bool Protector::Kill(findings::Finding& f) {
   return ok;
 }
 
+namespace {
+
+// The owner and the link-free path of what an action is about to take.
+void noteOrigin(Entry& e, const Place& at, const struct stat& st) {
+  e.Real = at.real;
+  e.UID = st.st_uid;
+  e.GID = st.st_gid;
+}
+
+const char* const kNoHistory = "the quarantine history could not be written";
+
+}  // namespace
+
 bool Protector::Quarantine(findings::Finding& f) {
   if (f.Path.empty()) return false;
+  Acting acting(*this);
   if (!lstatPath(f.Path)) return false;
   const uint32_t mode = fileMode(f.Path);
+  auto at = PlaceOf(f.Path);
+  if (!at) {
+    f.Action = "quarantine failed: " + at.error().Text();
+    return false;
+  }
+  // Nothing is acted on when the line that tells where the copy went cannot be written.
+  if (!DryRun && !historyWritable()) {
+    f.Action = std::string("quarantine failed: ") + kNoHistory;
+    return false;
+  }
   struct stat src {};
-  auto s = stash(f.Path, &src);
+  auto s = stash(DryRun ? f.Path : at->at(), &src);
   if (!s) {
     f.Action = "quarantine failed (copy error)";
     return false;
@@ -174,33 +195,45 @@ bool Protector::Quarantine(findings::Finding& f) {
   Entry e = entryFor(f, "quarantine");
   e.Copy = *s;
   e.Mode = mode;
-  if (!DryRun) {
-    // The history line goes first: from here on the item is either still in its place or
-    // findable in the quarantine, whenever this process stops.
-    auto cur = lstatPath(f.Path);
-    if (!cur || !sameFile(*cur, src)) {
-      f.Action = "quarantine failed: " + f.Path + " changed while it was copied";
-      return false;
-    }
-    if (!record(e)) {
-      f.Action = "quarantine failed: the quarantine history could not be written";
-      return false;
-    }
-    if (auto rm = removeChecked(f.Path, src); !rm) {
-      f.Action = "quarantine failed: " + rm.error().Text();
-      return false;
-    }
-  } else {
+  if (DryRun) {
     record(e);
+    info("Quarantined " + f.Path);
+    return true;
   }
+  noteOrigin(e, *at, src);
+  auto fail = [&](const std::string& why) {
+    // The copy goes only when the original is still in place as it was copied.
+    if (sameTree(at->at(), *s)) dropCopy(*s);
+    f.Action = "quarantine failed: " + why;
+    return false;
+  };
+  const std::string aside = TempName();
+  auto mark = markPending(e, at->real, aside, "");
+  if (!mark) return fail(mark.error().Text());
+  if (auto rm = removeChecked(*at, src, aside); !rm) {
+    ::unlink(mark->c_str());
+    return fail(rm.error().Text());
+  }
+  // Done: the line is written now, or by the next protector that finds the mark.
+  if (record(e)) ::unlink(mark->c_str());
   info("Quarantined " + f.Path);
   return true;
 }
 
 bool Protector::Clean(findings::Finding& f) {
   if (!f.Meta.StripLines.empty()) return cleanLines(f);
-  auto r = readNoFollow(f.Path, kCleanLimit);
-  if (!r) return false;
+  Acting acting(*this);
+  auto at = PlaceOf(f.Path);
+  if (!at) return false;
+  auto r = readNoFollow(at->at(), kCleanLimit);
+  if (!r) {
+    struct stat st {};
+    if (::fstatat(at->dir.Get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode) && st.st_size > kCleanLimit) {
+      info("Left " + f.Path + " in place: it is larger than 20 MiB, too large to clean");
+    }
+    return false;
+  }
   auto set = indicators();
   if (!set) return false;
   const std::string& text = r->data;
@@ -220,37 +253,28 @@ bool Protector::Clean(findings::Finding& f) {
     return true;
   }
   const std::string head = cutHead(text, cut);
-  auto s = stashData(f.Path, text, r->st.st_mode);
-  if (!s) {
-    f.Action = "clean failed (backup error)";
+  const auto removed = static_cast<int64_t>(text.size()) - static_cast<int64_t>(head.size());
+  if (!rewrite(
+          f, *at, *r, head,
+          [&](Entry& e) {
+            e.Cut = cut;
+            e.RemovedBytes = removed;
+          },
+          [&](const std::string& copy) {
+            return fmt::format("removed {} bytes of payload (original in {})", removed, copy);
+          })) {
     return false;
   }
-  const auto removed = static_cast<int64_t>(text.size()) - static_cast<int64_t>(head.size());
   f.Meta.Cut = cut;
-  f.Action = fmt::format("removed {} bytes of payload (original in {})", removed, *s);
-  Entry e = entryFor(f, "clean");
-  e.Copy = *s;
-  e.Cut = cut;
-  e.RemovedBytes = removed;
-  if (!DryRun) {
-    auto cur = lstatPath(f.Path);
-    Status st = cur && sameFile(*cur, r->st) ? Status{} : Fail(Error(changedText(f.Path)));
-    if (st && !record(e)) st = Fail(Error("the quarantine history could not be written"));
-    if (st) st = replaceFile(f.Path, head, r->st);
-    if (!st) {
-      f.Meta.Cut = 0;
-      f.Action = "clean failed: " + st.error().Text();
-      return false;
-    }
-  } else {
-    record(e);
-  }
   info("Stripped payload from " + f.Path);
   return true;
 }
 
 bool Protector::cleanLines(findings::Finding& f) {
-  auto r = readNoFollow(f.Path, kCleanLimit);
+  Acting acting(*this);
+  auto at = PlaceOf(f.Path);
+  if (!at) return false;
+  auto r = readNoFollow(at->at(), kCleanLimit);
   if (!r) return false;
   std::vector<std::string> removed;
   const std::string kept = stripLines(r->data, f.Meta.StripLines, removed);
@@ -258,48 +282,86 @@ bool Protector::cleanLines(findings::Finding& f) {
     f.Action = "clean failed: entries not found";
     return false;
   }
-  auto s = stashData(f.Path, r->data, r->st.st_mode);
-  if (!s) {
-    f.Action = "clean failed (backup error)";
-    return false;
-  }
   const std::string keys = Join(removed, ", ");
-  f.Action = fmt::format("removed {} line(s): {} (original in {})", removed.size(), keys, *s);
-  Entry e = entryFor(f, "clean");
-  e.Copy = *s;
-  e.RemovedBytes = static_cast<int64_t>(r->data.size()) - static_cast<int64_t>(kept.size());
-  e.Line = keys;
-  if (!DryRun) {
-    auto cur = lstatPath(f.Path);
-    Status st = cur && sameFile(*cur, r->st) ? Status{} : Fail(Error(changedText(f.Path)));
-    if (st && !record(e)) st = Fail(Error("the quarantine history could not be written"));
-    if (st) st = replaceFile(f.Path, kept, r->st);
-    if (!st) {
-      f.Action = "clean failed: " + st.error().Text();
-      return false;
-    }
-  } else {
-    record(e);
+  if (!rewrite(
+          f, *at, *r, kept,
+          [&](Entry& e) {
+            e.RemovedBytes =
+                static_cast<int64_t>(r->data.size()) - static_cast<int64_t>(kept.size());
+            e.Line = keys;
+          },
+          [&](const std::string& copy) {
+            return fmt::format("removed {} line(s): {} (original in {})", removed.size(), keys,
+                               copy);
+          })) {
+    return false;
   }
   info("Removed " + keys + " from " + f.Path);
   return true;
 }
 
+bool Protector::rewrite(findings::Finding& f, const Place& at, const ReadResult& r,
+                        const std::string& content, const std::function<void(Entry&)>& fill,
+                        const std::function<std::string(const std::string&)>& done) {
+  if (!DryRun && !historyWritable()) {
+    f.Action = std::string("clean failed: ") + kNoHistory;
+    return false;
+  }
+  auto s = stashData(f.Path, r.data, r.st.st_mode);
+  if (!s) {
+    f.Action = "clean failed (backup error)";
+    return false;
+  }
+  f.Action = done(*s);
+  Entry e = entryFor(f, "clean");
+  e.Copy = *s;
+  fill(e);
+  if (DryRun) {
+    record(std::move(e));
+    return true;
+  }
+  noteOrigin(e, at, r.st);
+  const std::string temp = TempName();
+  auto mark = markPending(e, at.real, "", temp);
+  Status st = mark ? replaceFile(at, content, r.st, temp) : Status(Fail(mark.error()));
+  if (!st) {
+    if (mark) ::unlink(mark->c_str());
+    // The copy goes only when the file is still in place as it was copied.
+    if (sameContent(at.at(), *s)) dropCopy(*s);
+    f.Action = "clean failed: " + st.error().Text();
+    return false;
+  }
+  if (record(std::move(e))) ::unlink(mark->c_str());
+  return true;
+}
+
 bool Protector::Delete(findings::Finding& f) {
   if (f.Path.empty()) return false;
+  Acting acting(*this);
   auto st = lstatPath(f.Path);
   if (!st) return false;
   const std::string sum = S_ISREG(st->st_mode) ? helpers::SHA256(f.Path) : "";
-  if (!DryRun) {
-    if (auto rm = removeChecked(f.Path, *st); !rm) {
-      f.Action = "delete failed: " + rm.error().Text();
-      return false;
-    }
-  }
   f.Action = "deleted (user confirmed)";
   Entry e = entryFor(f, "delete");
   e.SHA256 = sum;
-  record(std::move(e));
+  if (!DryRun) {
+    e.Mode = 0;  // the path is gone once the line is written
+    auto at = PlaceOf(f.Path);
+    Status rm = at ? Status{} : Status(Fail(at.error()));
+    const std::string aside = TempName();
+    Result<std::string> mark = Fail(Error("no place"));
+    if (rm) mark = markPending(e, at->real, aside, "");
+    if (rm && !mark) rm = Fail(mark.error());
+    if (rm) rm = removeChecked(*at, *st, aside);
+    if (!rm) {
+      if (mark) ::unlink(mark->c_str());
+      f.Action = "delete failed: " + rm.error().Text();
+      return false;
+    }
+    if (record(std::move(e))) ::unlink(mark->c_str());
+  } else {
+    record(std::move(e));
+  }
   info("Deleted " + f.Path);
   return true;
 }
@@ -321,7 +383,21 @@ void Protector::Remember(const std::string& path, const std::string& title,
                          const std::string& verdict) {
   if (path.empty()) return;
   const double now = nowSeconds();
-  const decision d{verdict, decisionSum(path, title), now, title};
+  // A folder allowed after its restore is matched, as any kept folder, by the title of the
+  // finding that quarantined it, which the next response compares with.
+  std::string sumTitle = title;
+  struct stat st {};
+  if (title == kAllowedByUser && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const std::vector<Entry> all = Entries();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (it->Original == path && !it->Copy.empty() && it->Type != "restore" &&
+          !it->Title.empty()) {
+        sumTitle = it->Title;
+        break;
+      }
+    }
+  }
+  const decision d{verdict, decisionSum(path, sumTitle), now, title};
   {
     std::lock_guard<std::mutex> lock(mu_);
     decisions_[path] = d;

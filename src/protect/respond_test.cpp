@@ -17,6 +17,7 @@
 #include "helpers/helpers.h"
 #include "protect/nofollow.h"
 #include "protect/test_util.h"
+#include "testing/child.h"
 
 namespace qv::protect {
 namespace {
@@ -24,6 +25,17 @@ namespace {
 using namespace testutil;
 using findings::Finding;
 using findings::Severity;
+
+// How many items the quarantine folder holds in its slots.
+int copiesIn(const std::string& qdir) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(qdir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it.depth() == 2) ++n;
+  }
+  return n;
+}
 
 TEST(Respond, WhatIsLeftAlone) {
   Fixture fx;
@@ -189,8 +201,95 @@ TEST(Quarantine, FailedRemovalKeepsBoth) {
   }
   EXPECT_EQ(f.Action.rfind("quarantine failed: ", 0), 0u) << f.Action;
   EXPECT_EQ(testing::ReadFile(file), "payload");
-  ASSERT_FALSE(fx.prot->Entries().empty());
-  EXPECT_EQ(testing::ReadFile(Last(*fx.prot).Copy), "payload");
+  // Nothing happened, so nothing is recorded; the copy went as the original is intact.
+  EXPECT_TRUE(fx.prot->Entries().empty());
+  EXPECT_EQ(copiesIn(fx.prot->QDir), 0);
+}
+
+// A read-only folder, as its owner sees it: every rerun fails alike and leaves no history
+// line and no copy behind, whatever the response.
+TEST(Quarantine, ReadOnlyFolderLeavesNoLineAndNoCopy) {
+  testing::TempDir root;
+  const std::string home = (root.Path() / "home").string();
+  const std::string dir = (root.Path() / "proj/ro").string();
+  root.Write("proj/ro/a.js", "payload\n");
+  root.Write("proj/ro/next.config.js", "module.exports = {};\nglobal.x='SIG-2026';\n");
+  root.Write("proj/ro/.npmrc", "ok\n/evil\n");
+  fs::create_directories(home);
+  testing::ChownToNobody(root.Path());
+  ::chmod(root.Path().c_str(), 0755);
+  const auto before = Snapshot(dir);
+  auto code = testing::AsNobody([&] {
+    if (::chmod(dir.c_str(), 0555) != 0) return 10;
+    platform::Info info;
+    info.OS = "linux";
+    for (int run = 0; run < 3; ++run) {
+      auto p = New(info, TestIOCs(), home, nullptr, false);
+      std::vector<Finding> list{FileFinding(dir + "/a.js"), FileFinding(dir + "/next.config.js"),
+                                FileFinding(dir + "/.npmrc")};
+      list[1].Meta.Cleanable = true;
+      list[2].Meta.Cleanable = true;
+      list[2].Meta.StripLines = {"evil"};
+      if (!p->Respond(list, false, true, nullptr).empty()) return 11;
+      if (list[0].Action.rfind("quarantine failed: ", 0) != 0) return 12;
+      if (list[1].Action.rfind("clean failed: ", 0) != 0) return 13;
+      if (list[2].Action.rfind("clean failed: ", 0) != 0) return 14;
+    }
+    return 0;
+  });
+  if (!code) GTEST_SKIP() << "cannot change users here";
+  EXPECT_EQ(*code, 0);
+  ::chmod(dir.c_str(), 0755);
+  EXPECT_EQ(Snapshot(dir), before);
+  platform::Info info;
+  auto p = New(info, TestIOCs(), home, nullptr, false);
+  EXPECT_TRUE(p->Entries().empty());
+  EXPECT_EQ(copiesIn(p->QDir), 0);
+}
+
+// Names of up to 255 bytes are acted on like any other: the temporary names beside them
+// stay short.
+TEST(Respond, LongNamesAreActedOn) {
+  Fixture fx;
+  const std::string woff = "public/" + std::string(228, 'A') + ".woff2";
+  const std::string cfg = std::string(230 - 3, 'c') + ".js";
+  const std::string max = std::string(255 - 3, 'd') + ".js";
+  fx.Write(woff, "loader");
+  const std::string text = "module.exports = {};\nglobal.x='SIG-2026';\n";
+  fx.Write(cfg, text);
+  fx.Write(max, "a();\nb();\n");
+  std::vector<Finding> list{FileFinding(fx.Path(woff)), FileFinding(fx.Path(cfg)),
+                            FileFinding(fx.Path(max))};
+  list[1].Meta.Cleanable = true;
+  ASSERT_EQ(fx.prot->Respond(list, false, true, nullptr).size(), 3u) << list[0].Action << "\n"
+                                                                     << list[1].Action << "\n"
+                                                                     << list[2].Action;
+  EXPECT_FALSE(fs::exists(fx.Path(woff)));
+  EXPECT_FALSE(fs::exists(fx.Path(max)));
+  EXPECT_EQ(testing::ReadFile(fx.Path(cfg)), "module.exports = {};\n");
+  // Only the cleaned file is left in the tree: no temporary file of ours.
+  EXPECT_EQ(Snapshot(fx.tree.Path()).size(), 3u);  // ".", "public", the cleaned file
+  ASSERT_TRUE(fx.prot->Restore(fx.Path(woff)));
+  ASSERT_TRUE(fx.prot->Restore(fx.Path(cfg)));
+  EXPECT_EQ(testing::ReadFile(fx.Path(woff)), "loader");
+  EXPECT_EQ(testing::ReadFile(fx.Path(cfg)), text);
+}
+
+// When the history cannot be written nothing is acted on, and no copy is left without its
+// line: restore could never find it.
+TEST(Respond, UnwritableHistoryActsOnNothingAndLeavesNoCopy) {
+  Fixture fx;
+  ASSERT_EQ(::mkdir(fx.prot->Index.c_str(), 0700), 0);
+  const std::string file = fx.Write("a.js", "payload");
+  const std::string cfg = fx.Write("next.config.js", "x();\nglobal.x='SIG-2026';\n");
+  std::vector<Finding> list{FileFinding(file), FileFinding(cfg)};
+  list[1].Meta.Cleanable = true;
+  EXPECT_TRUE(fx.prot->Respond(list, false, true, nullptr).empty());
+  EXPECT_EQ(list[0].Action, "quarantine failed: the quarantine history could not be written");
+  EXPECT_EQ(list[1].Action, "clean failed: the quarantine history could not be written");
+  EXPECT_EQ(testing::ReadFile(file), "payload");
+  EXPECT_EQ(testing::ReadFile(cfg), "x();\nglobal.x='SIG-2026';\n");
+  EXPECT_EQ(copiesIn(fx.prot->QDir), 0);
 }
 
 TEST(Quarantine, FifoNeitherHangsNorMoves) {
@@ -306,12 +405,19 @@ TEST(Clean, PayloadInsideTheFileQuarantinesIt) {
 
 TEST(Clean, LargeOrReplacedFilesAreLeftAlone) {
   Fixture fx;
+  std::ostringstream printed;
+  ui::UI out = ui::UI::New(false, false, printed, false);
+  fx.prot->UI = &out;
   const std::string big = fx.Write("big.js", std::string(20 * 1024 * 1024 + 1, 'a') + "SIG-2026");
   Finding f = FileFinding(big);
   f.Meta.Cleanable = true;
   EXPECT_FALSE(fx.prot->Clean(f));
   EXPECT_EQ(f.Action, "");
   EXPECT_TRUE(fs::exists(big));
+  // The user is told why it was left.
+  EXPECT_NE(printed.str().find("Left " + big + " in place: it is larger than 20 MiB"),
+            std::string::npos)
+      << printed.str();
 
   // A file replaced between the read and the write keeps the new content.
   const std::string file = fx.Write("a.js", "ok();\nSIG-2026\n");
@@ -529,6 +635,53 @@ TEST(Decisions, ConcurrentRemembersKeepEveryDecision) {
   struct stat st {};
   ASSERT_EQ(::stat(JoinPath(fx.home.DataDir().string(), "decisions.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A folder put back with "allow" is matched by the title of the finding that quarantined it,
+// as the next response will see it, so the allowance holds.
+TEST(Decisions, AllowedFolderIsNotQuarantinedAgain) {
+  Fixture fx;
+  fx.Write("node_modules/evil/index.js", "x");
+  Finding f = FileFinding(fx.Path("node_modules/evil"), "malicious_package");
+  ASSERT_TRUE(fx.prot->Quarantine(f)) << f.Action;
+  ASSERT_TRUE(fx.prot->Restore(f.Path));
+  fx.prot->Remember(f.Path, "allowed by user", "keep");
+  Finding again = FileFinding(fx.Path("node_modules/evil"), "malicious_package");
+  std::vector<Finding> list{again};
+  EXPECT_TRUE(fx.prot->Respond(list, false, true, nullptr).empty());
+  EXPECT_EQ(list[0].Action, "kept (user decision, unchanged file)");
+  EXPECT_TRUE(fs::exists(f.Path));
+  // The stored decision keeps its form: the title says who allowed it.
+  auto d = fx.prot->decisionsCopy();
+  ASSERT_EQ(d.count(f.Path), 1u);
+  EXPECT_EQ(d[f.Path].Title, "allowed by user");
+}
+
+// Names that are not valid UTF-8 keep their bytes through the history and the decisions.
+TEST(Decisions, NamesThatAreNotUtf8) {
+  Fixture fx;
+  const std::string a = fx.Write("p/\xff\xfe.js", "one");
+  const std::string b = fx.Write("p/\xfd\xfe.js", "two");
+  std::vector<Finding> list{FileFinding(a), FileFinding(b)};
+  // Keep the first, quarantine the second.
+  int n = 0;
+  auto ask = [&](const Finding&, const std::string&) {
+    return std::string(n++ == 0 ? "keep" : "timeout");
+  };
+  fx.prot->Respond(list, false, true, ask);
+  EXPECT_EQ(list[0].Action, "kept by user");
+  EXPECT_FALSE(fs::exists(b));
+  // A fresh protector, as the next run makes one, still knows both.
+  auto next = New(fx.info, TestIOCs(), fx.home.DataDir().string(), nullptr, false);
+  std::vector<Finding> again{FileFinding(a)};
+  EXPECT_TRUE(next->Respond(again, false, true, nullptr).empty());
+  EXPECT_EQ(again[0].Action, "kept (user decision, unchanged file)");
+  EXPECT_TRUE(fs::exists(a));
+  ASSERT_TRUE(next->RestorableEntry(b));
+  EXPECT_EQ(next->RestorableEntry(b)->Original, b);
+  ASSERT_TRUE(next->Restore(b));
+  EXPECT_EQ(testing::ReadFile(b), "two");
+  EXPECT_EQ(next->Purge(b), 1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 
 #include "base/path.h"
@@ -15,8 +16,11 @@
 #include "findings/threat_name.h"
 #include "protect/nofollow.h"
 #include "protect/protect.h"
+#include "protect/walk.h"
 
 namespace qv::protect {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -127,6 +131,9 @@ Protector::Protector(const platform::Info& p, iocs::IOCsPtr i, const std::string
     if (auto d = ParseDecisions(r->data); d) decisions_ = std::move(*d);
   }
   dropExpired(decisions_, nowSeconds());
+  // An action killed midway is finished at the next start, unless another process is acting
+  // right now (it finishes it then).
+  tryToSettle();
 }
 
 std::unique_ptr<Protector> New(const platform::Info& p, iocs::IOCsPtr i, const std::string& home,
@@ -163,6 +170,8 @@ bool Protector::append(Entry e, bool dry) {
   e.DryRun = dry;
   std::string line = DumpJson(ToJson(e), JsonStyle{.indent = -1, .escapeHtml = true});
   line += '\n';
+  // Other processes append under the same lock, so no two lines ever interleave.
+  Acting acting(*this);
   std::lock_guard<std::mutex> lock(mu_);
   Fd fd(::open(Index.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.Valid()) return false;
@@ -271,86 +280,135 @@ bool Protector::InQuarantine(const std::string& path) const {
   return true;
 }
 
+bool Protector::QuarantinedCopy(const std::string& path) const {
+  if (InQuarantine(path)) return true;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  // A link counts only as the one item of a slot: <quarantine>/<dated>/<number>/<name>.
+  const std::string cp = CleanPath(path);
+  const std::string prefix = CleanPath(QDir) + "/";
+  if (!cp.starts_with(prefix)) return false;
+  return splitOn(cp.substr(prefix.size()), "/").size() == 3 && InQuarantine(DirName(cp));
+}
+
 std::optional<Entry> Protector::RestorableEntry(const std::string& path) const {
   std::vector<Entry> all = Entries();
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
     if (it->Original != path || it->Copy.empty() || it->DryRun || it->Type == "restore") continue;
-    if (!InQuarantine(it->Copy) || !exists(it->Copy)) continue;
+    if (!QuarantinedCopy(it->Copy) || !exists(it->Copy)) continue;
     return *it;
   }
   return std::nullopt;
 }
 
-bool Protector::restoreOver(const std::string& path, const Entry& e, const std::string& tmp) {
-  // Only a file this program left at the place is put back over: the same content as the
-  // copy, or what cleaning the copy gave. Anything else that appeared there since stays.
-  auto cur = readNoFollow(path, kCleanLimit);
-  bool allowed = false;
-  struct stat facts {};
+namespace {
+
+// Whether what is at the restore's place now is what this program left there: the copy's
+// content, or what cleaning the copy gave.
+bool leftByUs(const Place& at, const Entry& e, struct stat* facts) {
+  auto cur = readNoFollow(at.at(), kCleanLimit);
   if (cur) {
-    facts = cur->st;
+    *facts = cur->st;
     auto copy = readNoFollow(e.Copy, kCleanLimit);
-    allowed = copy && (cur->data == copy->data || isCleanedFrom(cur->data, copy->data, e));
-  } else if (auto st = lstatPath(path); st && S_ISREG(st->st_mode)) {
-    facts = *st;
-    allowed = sameContent(path, e.Copy);
+    return copy && (cur->data == copy->data || isCleanedFrom(cur->data, copy->data, e));
   }
-  if (!allowed) return false;
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-    struct stat old {};
-    if (::lstat(tmp.c_str(), &old) != 0 || !sameFile(old, facts)) {
-      (void)::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
-      return false;
-    }
-    (void)removeAll(tmp);
-    return true;
-  }
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  auto again = lstatPath(path);
-  if (!again || !sameFile(*again, facts)) return false;
-  return ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (::fstatat(at.dir.Get(), at.name.c_str(), facts, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISREG(facts->st_mode) ? sameContent(at.at(), e.Copy) : sameTree(at.at(), e.Copy);
 }
 
-bool Protector::Restore(const std::string& path) {
+// Gives the restored item, still under its temporary name, to its owner: the recorded one,
+// else the owner of the folder it goes back into. Only root can, and needs to.
+void giveBack(const Place& at, const std::string& tmp, const Entry& e) {
+  if (::geteuid() != 0) return;
+  struct stat dir {};
+  if (::fstat(at.dir.Get(), &dir) != 0) return;
+  const uid_t uid = e.UID ? static_cast<uid_t>(*e.UID) : dir.st_uid;
+  const gid_t gid = e.GID ? static_cast<gid_t>(*e.GID) : dir.st_gid;
+  const std::string top = at.at(tmp);
+  (void)::lchown(top.c_str(), uid, gid);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(top, ec))) return;
+  for (auto it = fs::recursive_directory_iterator(top, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    (void)::lchown(it->path().c_str(), uid, gid);
+  }
+}
+
+// Puts the item under tmp at the place: into an empty place, over what this program left
+// there, or with force over anything. The old item is exchanged out and removed.
+Status putInPlace(const Place& at, const std::string& tmp, const Entry& e, bool force) {
+  const int dir = at.dir.Get();
+  struct stat facts {};
+  if (::fstatat(dir, at.name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return Fail(SysError("lstat " + at.path, errno));
+    return renameNoReplaceAt(dir, tmp, dir, at.name);
+  }
+  if (!force && !leftByUs(at, e, &facts)) {
+    return Fail(Errorf(
+        "{} has changed since it was quarantined; move it away and run restore again", at.path));
+  }
+  if (::renameat2(dir, tmp.c_str(), dir, at.name.c_str(), RENAME_EXCHANGE) == 0) {
+    struct stat old {};
+    if (::fstatat(dir, tmp.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 ||
+        (!force && !sameFile(old, facts))) {
+      (void)::renameat2(dir, tmp.c_str(), dir, at.name.c_str(), RENAME_EXCHANGE);
+      return Fail(Errorf("{} changed while it was being restored", at.path));
+    }
+    (void)removeAll(at.at(tmp));
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS) return Fail(SysError("rename " + at.path, errno));
+  if (auto st = removeAll(at.at(at.name)); !st) return st;
+  return renameNoReplaceAt(dir, tmp, dir, at.name);
+}
+
+}  // namespace
+
+Status Protector::Restore(const std::string& path, bool force) {
+  Acting acting(*this);
   auto e = RestorableEntry(path);
-  if (!e) return false;
-  const std::string parent = DirName(path);
-  if (!MkdirAll(parent, 0755)) return false;
-  auto pst = lstatPath(parent);
-  if (!pst || !S_ISDIR(pst->st_mode)) return false;
-  const std::string tmp = JoinPath(parent, fmt::format(".{}.quorvalith-restore", BaseName(path)));
-  if (exists(tmp) && !removeAll(tmp)) return false;
-  if (auto st = copyTree(e->Copy, tmp); !st) {
-    (void)removeAll(tmp);
-    return false;
-  }
-  if (e->Mode != 0) {
-    if (auto fd = openNoFollow(tmp); fd) (void)::fchmod(fd->Get(), e->Mode & 0777);
-  }
-  bool placed = false;
-  if (!exists(path)) {
-    placed = static_cast<bool>(renameNoReplace(tmp, path));
-  } else {
-    placed = restoreOver(path, *e, tmp);
-  }
-  if (!placed) {
-    (void)removeAll(tmp);
-    return false;
-  }
+  if (!e) return Fail(ErrNotFound);
+  // The place is walked from "/" without links: the recorded link-free path when there is one.
+  auto at = PlaceAt(e->Real.empty() ? path : e->Real, path, true);
+  if (!at) return Fail(Wrap(path + " was not restored", at.error()));
   Entry r;
   r.Type = "restore";
   r.Original = path;
   r.Copy = e->Copy;
+  const std::string tmp = TempName();
+  auto mark = markPending(r, at->real, "", tmp);
+  if (!mark) return Fail(Wrap(path + " was not restored", mark.error()));
+  auto fail = [&](Error err) {
+    (void)removeAll(at->at(tmp));
+    ::unlink(mark->c_str());
+    return Fail(Wrap(path + " was not restored", std::move(err)));
+  };
+  if (auto st = copyTree(e->Copy, at->at(tmp)); !st) return fail(st.error());
+  if (e->Mode != 0) {
+    Fd fd(::openat(at->dir.Get(), tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.Valid() && ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      (void)::fchmod(fd.Get(), e->Mode & 0777);
+    }
+  }
+  giveBack(*at, tmp, *e);
+  if (auto st = putInPlace(*at, tmp, *e, force); !st) {
+    // A refusal is told as it stands; other failures name the path.
+    (void)removeAll(at->at(tmp));
+    ::unlink(mark->c_str());
+    return Fail(st.error());
+  }
   // A restore is asked for explicitly and always takes effect.
-  append(std::move(r), false);
-  return true;
+  if (append(std::move(r), false)) ::unlink(mark->c_str());
+  return {};
 }
 
 int Protector::Purge(const std::string& path) {
+  Acting acting(*this);
   int count = 0;
   for (const Entry& e : Entries()) {
     if (e.Original != path || e.Copy.empty() || e.DryRun) continue;
-    if (!InQuarantine(e.Copy) || !exists(e.Copy)) continue;
+    if (!QuarantinedCopy(e.Copy) || !exists(e.Copy)) continue;
     if (removeAll(e.Copy)) ++count;
   }
   if (count > 0) {

@@ -10,6 +10,7 @@
 #include "journal/journal.h"
 #include "protect/nofollow.h"
 #include "protect/test_util.h"
+#include "testing/child.h"
 
 namespace qv::protect {
 namespace {
@@ -206,11 +207,47 @@ TEST(Restore, NeverOverwritesADifferentFile) {
   ASSERT_TRUE(fx.prot->Quarantine(f));
   fx.Write("a.js", "the user's new work");
   const size_t lines = fx.prot->Entries().size();
-  EXPECT_FALSE(fx.prot->Restore(file));
+  auto refused = fx.prot->Restore(file);
+  ASSERT_FALSE(refused);
+  // The entry is there: what blocks the restore is said as it is.
+  EXPECT_EQ(refused.error().Text(),
+            file + " has changed since it was quarantined; move it away and run restore again");
   EXPECT_EQ(testing::ReadFile(file), "the user's new work");
   EXPECT_EQ(fx.prot->Entries().size(), lines);
-  EXPECT_FALSE(fs::exists(fx.Path(".a.js.quorvalith-restore")));
-  EXPECT_FALSE(fx.prot->Restore(fx.Path("never-quarantined")));
+  EXPECT_EQ(Snapshot(fx.tree.Path()).size(), 2u);  // ".", "a.js": no temporary file left
+  auto none = fx.prot->Restore(fx.Path("never-quarantined"));
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(ErrNotFound));
+
+  // Forced, whatever is there makes way, a folder too.
+  ASSERT_TRUE(fx.prot->Restore(file, true));
+  EXPECT_EQ(testing::ReadFile(file), "infected");
+  EXPECT_EQ(Last(*fx.prot).Type, "restore");
+  fs::remove(file);
+  fx.Write("a.js/inside", "x");
+  ASSERT_TRUE(fx.prot->Restore(file, true));
+  EXPECT_EQ(testing::ReadFile(file), "infected");
+  EXPECT_EQ(Snapshot(fx.tree.Path()).size(), 2u);
+}
+
+// A quarantined link is kept as a link; it can be restored and purged like any copy, and
+// its target is never read.
+TEST(Restore, QuarantinedLinkCanLeave) {
+  Fixture fx;
+  fs::create_symlink("/etc/hostname-of-nowhere", fx.Path("l.js"));
+  auto f = FileFinding(fx.Path("l.js"));
+  ASSERT_TRUE(fx.prot->Quarantine(f)) << f.Action;
+  ASSERT_TRUE(fx.prot->RestorableEntry(fx.Path("l.js")));
+  ASSERT_TRUE(fx.prot->Restore(fx.Path("l.js")));
+  EXPECT_EQ(fs::read_symlink(fx.Path("l.js")).string(), "/etc/hostname-of-nowhere");
+  EXPECT_EQ(fx.prot->Purge(fx.Path("l.js")), 1);
+  EXPECT_FALSE(fx.prot->RestorableEntry(fx.Path("l.js")));
+  // Only a link that is the one item of its slot counts; one deeper in a folder does not.
+  const std::string deep = fx.prot->QDir + "/20260101-000000/1/pkg/l";
+  fs::create_directories(DirName(deep));
+  fs::create_symlink("/etc", deep);
+  EXPECT_FALSE(fx.prot->QuarantinedCopy(deep));
+  EXPECT_TRUE(fx.prot->QuarantinedCopy(DirName(deep)));
 }
 
 TEST(Restore, CleanedFileGetsItsOldContentBack) {
@@ -297,6 +334,73 @@ TEST(Journal, HistoryReachesTheJournal) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].Ctx, "cli");
   EXPECT_EQ(events[1].Action, "delete");
+}
+
+// Restore walks the path it recorded without links from "/": a folder on the way that is a
+// link now refuses, and nothing is written where it points.
+TEST(Restore, ALinkedAncestorIsRefused) {
+  Fixture fx;
+  const std::string file = fx.Write("srv/site/.vscode/tasks.json", "{\"tasks\": []}");
+  fx.Write("rootonly/keep", "root's");
+  ::chmod(fx.Path("rootonly").c_str(), 0700);
+  auto f = FileFinding(file);
+  ASSERT_TRUE(fx.prot->Quarantine(f)) << f.Action;
+  EXPECT_EQ(Last(*fx.prot).Real, file);
+  fs::rename(fx.Path("srv/site"), fx.Path("srv/old-site"));
+  fs::create_directory_symlink(fx.Path("rootonly"), fx.Path("srv/site"));
+  const auto before = Snapshot(fx.Path("rootonly"));
+  auto r = fx.prot->Restore(file);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find(fx.Path("srv/site") + ": is a symbolic link"), std::string::npos)
+      << r.error().Text();
+  EXPECT_EQ(Snapshot(fx.Path("rootonly")), before);
+  EXPECT_EQ(Last(*fx.prot).Type, "quarantine");
+}
+
+// A project reached through a linked folder is acted on and restored at its real place.
+TEST(Restore, AProjectUnderALinkedFolder) {
+  Fixture fx;
+  fx.Write("real/proj/a.js", "payload");
+  fs::create_directory_symlink(fx.Path("real"), fx.Path("linked"));
+  const std::string file = fx.Path("linked/proj/a.js");
+  auto f = FileFinding(file);
+  ASSERT_TRUE(fx.prot->Quarantine(f)) << f.Action;
+  const Entry e = Last(*fx.prot);
+  EXPECT_EQ(e.Original, file);
+  EXPECT_EQ(e.Real, fs::canonical(fx.Path("real")).string() + "/proj/a.js");
+  ASSERT_TRUE(fx.prot->Restore(file));
+  EXPECT_EQ(testing::ReadFile(fx.Path("real/proj/a.js")), "payload");
+}
+
+// Run as root, restore gives a file back to the owner it had, with its mode, and folders it
+// has to make again belong to the owner of the folder they are made in.
+TEST(Restore, AsRootTheRecordedOwnerGetsItBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  Fixture fx;
+  const std::string file = fx.Write("home/u/proj/.vscode/tasks.json", "{}");
+  testing::ChownToNobody(fx.Path("home/u"));
+  ::chmod(file.c_str(), 0640);
+  auto f = FileFinding(file);
+  ASSERT_TRUE(fx.prot->Quarantine(f)) << f.Action;
+  EXPECT_EQ(Last(*fx.prot).UID, std::optional<int64_t>(testing::kNobody));
+  fs::remove_all(fx.Path("home/u/proj/.vscode"));
+  ASSERT_TRUE(fx.prot->Restore(file));
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, testing::kNobody);
+  EXPECT_EQ(st.st_gid, testing::kNobody);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(::lstat(fx.Path("home/u/proj/.vscode").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, testing::kNobody);
+
+  // A clean by root keeps the owner of the file it rewrites.
+  const std::string cfg = fx.Write("home/u/proj/next.config.js", "a();\nglobal.x='SIG-2026';\n");
+  testing::ChownToNobody(cfg);
+  auto c = FileFinding(cfg);
+  c.Meta.Cleanable = true;
+  ASSERT_TRUE(fx.prot->Clean(c)) << c.Action;
+  ASSERT_EQ(::lstat(cfg.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, testing::kNobody);
 }
 
 }  // namespace
