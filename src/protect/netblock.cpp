@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "atomicfile/atomicfile.h"
@@ -31,21 +32,6 @@ std::string_view lineAt(std::string_view text, size_t pos, size_t& next) {
 bool isSinkLine(std::string_view line) {
   return line.starts_with("0.0.0.0 ") && line.size() > 8 &&
          line.find_first_of(" \t", 8) == std::string_view::npos;
-}
-
-// The end of the block whose begin marker line starts at pos (after the end marker line),
-// or npos when the marker does not start a whole block.
-size_t blockEnd(std::string_view text, size_t pos) {
-  size_t next = 0;
-  lineAt(text, pos, next);
-  while (next < text.size()) {
-    size_t after = 0;
-    std::string_view line = lineAt(text, next, after);
-    if (line == kHostsEnd) return after;
-    if (!isSinkLine(line)) return std::string_view::npos;
-    next = after;
-  }
-  return std::string_view::npos;
 }
 
 // Writes the hosts file in one rename; where the rename is refused (a file bind-mounted
@@ -156,33 +142,61 @@ std::vector<std::string> blockableHosts(const std::vector<std::string>& hosts) {
   return out;
 }
 
-std::string removeHostsBlocks(std::string_view text) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < text.size()) {
+HostsRemoval stripHostsBlocks(std::string_view text) {
+  struct line {
+    size_t pos, next;
+    std::string_view text;
+  };
+  std::vector<line> lines;
+  for (size_t pos = 0; pos < text.size();) {
     size_t next = 0;
-    std::string_view line = lineAt(text, pos, next);
-    if (line == kHostsBegin) {
-      if (size_t end = blockEnd(text, pos); end != std::string_view::npos) {
-        // The empty line written before the block goes with it.
-        if (out.size() >= 2 && out.ends_with("\n\n"))
-          out.pop_back();
-        else if (out == "\n")
-          out.clear();
-        pos = end;
-        continue;
-      }
-    }
-    out.append(text.substr(pos, next - pos));
+    std::string_view l = lineAt(text, pos, next);
+    lines.push_back({pos, next, l});
     pos = next;
   }
-  return out;
+  // Each end marker closes the block opened by the nearest begin marker before it; a marker
+  // that closes or opens nothing is dropped on its own.
+  std::vector<bool> inBlock(lines.size(), false), blockStart(lines.size(), false);
+  std::optional<size_t> open;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].text == kHostsBegin) {
+      open = i;
+    } else if (lines[i].text == kHostsEnd && open) {
+      blockStart[*open] = true;
+      for (size_t k = *open; k <= i; ++k) inBlock[k] = true;
+      open.reset();
+    }
+  }
+  HostsRemoval r;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const line& l = lines[i];
+    if (blockStart[i]) {
+      ++r.blocks;
+      // The empty lines written before the block go with it: the text before it ends in one
+      // line feed.
+      while (!r.text.empty() && r.text.back() == '\n') r.text.pop_back();
+      if (!r.text.empty()) r.text += '\n';
+    }
+    if (l.text == kHostsBegin || l.text == kHostsEnd) {
+      ++r.markers;
+      continue;
+    }
+    if (inBlock[i] && isSinkLine(l.text)) {
+      ++r.hosts;
+      continue;
+    }
+    if (inBlock[i]) ++r.kept;
+    r.text.append(text.substr(l.pos, l.next - l.pos));
+  }
+  return r;
 }
+
+std::string removeHostsBlocks(std::string_view text) { return stripHostsBlocks(text).text; }
 
 std::string withHostsBlock(std::string_view text, const std::vector<std::string>& hosts) {
   std::string out = removeHostsBlocks(text);
-  if (!out.empty() && out.back() != '\n') out += '\n';
-  out += '\n';
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  out += "\n\n";
   out += kHostsBegin;
   out += '\n';
   for (const auto& h : hosts) out += "0.0.0.0 " + h + "\n";
@@ -370,9 +384,19 @@ bool NetBlocker::UnsinkholeHosts() {
   std::string path = hostsPath();
   auto text = helpers::ReadWhole(path, kHostsLimit);
   if (!text) return false;
-  std::string next = removeHostsBlocks(*text);
-  if (next != *text && !writeHosts(path, next)) return false;
-  say("hosts sinkhole removed");
+  const HostsRemoval r = stripHostsBlocks(*text);
+  if (r.markers == 0) {
+    say("no hosts sinkhole to remove");
+    return true;
+  }
+  if (r.text != *text && !writeHosts(path, r.text)) return false;
+  std::string said =
+      fmt::format("hosts sinkhole removed ({} C2 hostname{})", r.hosts, r.hosts == 1 ? "" : "s");
+  if (r.kept > 0) {
+    said += fmt::format("; kept {} line{} that {} not ours", r.kept, r.kept == 1 ? "" : "s",
+                        r.kept == 1 ? "was" : "were");
+  }
+  say(said);
   return true;
 }
 

@@ -68,9 +68,18 @@ Result<State> ParseState(std::string_view text);
 std::vector<std::string> blockableIPs(const std::vector<std::string>& ips);
 // The host names that may be written into the hosts file, in list order.
 std::vector<std::string> blockableHosts(const std::vector<std::string>& hosts);
-// The hosts file without every block of this program (with the empty line written before
-// it). A begin marker that is not followed by host lines and the end marker is an
-// ordinary line and stays.
+// The hosts file without the blocks of this program: the marker lines and the sinkhole
+// lines between a begin marker and the end marker after it go, with the empty lines written
+// before the block; any other line stays where it was, also inside a block. A marker line
+// that opens or closes no block goes on its own.
+struct HostsRemoval {
+  std::string text;
+  int blocks = 0;   // whole blocks
+  int markers = 0;  // marker lines, paired or not
+  int hosts = 0;    // sinkhole lines
+  int kept = 0;     // other lines inside blocks, kept
+};
+HostsRemoval stripHostsBlocks(std::string_view text);
 std::string removeHostsBlocks(std::string_view text);
 // The hosts file with one block of these names at its end, after one empty line.
 std::string withHostsBlock(std::string_view text, const std::vector<std::string>& hosts);
@@ -121,7 +130,7 @@ class NetBlocker {
   bool UnblockIPs();  // true when no rule of this program is left
   std::string Status();
   bool SinkholeHosts();
-  bool UnsinkholeHosts();  // true when no block is left in the hosts file
+  bool UnsinkholeHosts();  // true when no block is left in the hosts file; says what went
 
   // The persistent block.
   std::string SystemDir() const;

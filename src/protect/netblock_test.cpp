@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -53,24 +54,27 @@ TEST(HostsBlock, AddAndRemove) {
   struct Case {
     std::string name, before, withBlock, removed;
   } cases[] = {
-      {"empty file", "", "\n" + kBlock, ""},
+      {"empty file", "", "\n\n" + kBlock, ""},
       {"one line", "127.0.0.1 localhost\n", "127.0.0.1 localhost\n\n" + kBlock,
        "127.0.0.1 localhost\n"},
-      {"trailing blank lines", "a\n\n\n", "a\n\n\n\n" + kBlock, "a\n\n\n"},
+      // One empty line stands before the block, however many ended the file.
+      {"trailing blank lines", "a\n\n\n", "a\n\n" + kBlock, "a\n"},
       {"no final line feed", "a", "a\n\n" + kBlock, "a\n"},
       {"older blocks", "a\n\n" + kBlock + "b\n\n" + kBlock, "a\nb\n\n" + kBlock, "a\nb\n"},
       {"crlf",
        "a\r\n\r\n# BEGIN QUORVALITH C2 SINKHOLE\r\n0.0.0.0 x.xyz\r\n# END QUORVALITH C2 "
        "SINKHOLE\r\n",
        "a\r\n\r\n\n" + kBlock, "a\r\n\r\n"},
-      {"stray begin keeps user lines",
+      // A line the user put inside a block stays where it was; the block around it goes.
+      {"user line inside a block",
        "# BEGIN QUORVALITH C2 SINKHOLE\n10.0.0.5 intranet\n# END QUORVALITH C2 SINKHOLE\n",
-       "# BEGIN QUORVALITH C2 SINKHOLE\n10.0.0.5 intranet\n# END QUORVALITH C2 SINKHOLE\n\n" +
-           kBlock,
-       "# BEGIN QUORVALITH C2 SINKHOLE\n10.0.0.5 intranet\n# END QUORVALITH C2 SINKHOLE\n"},
-      {"begin without end", "# BEGIN QUORVALITH C2 SINKHOLE\nuser\n",
-       "# BEGIN QUORVALITH C2 SINKHOLE\nuser\n\n" + kBlock,
-       "# BEGIN QUORVALITH C2 SINKHOLE\nuser\n"},
+       "10.0.0.5 intranet\n\n" + kBlock, "10.0.0.5 intranet\n"},
+      {"begin without end", "# BEGIN QUORVALITH C2 SINKHOLE\nuser\n", "user\n\n" + kBlock,
+       "user\n"},
+      // A forged begin marker far above the block takes no real entry with it.
+      {"forged begin marker",
+       "# BEGIN QUORVALITH C2 SINKHOLE\n10.1.1.1 build\n0.0.0.0 ads.example\n\n" + kBlock,
+       "10.1.1.1 build\n0.0.0.0 ads.example\n\n" + kBlock, "10.1.1.1 build\n0.0.0.0 ads.example\n"},
   };
   for (const auto& c : cases) {
     std::string with = withHostsBlock(c.before, {"evil-c2.xyz", "cdn.evil-c2.xyz"});
@@ -225,12 +229,36 @@ TEST_F(Blocker, HostsBlockTwiceAndBack) {
   EXPECT_EQ(testing::ReadFile(nb.HostsPath), before);
 }
 
+// Unblocking takes out the block and our lines, keeps a line the user added inside it, and
+// says what it did; a later block is the only one.
+TEST_F(Blocker, UnblockKeepsAUserLineAndSaysWhatItRemoved) {
+  const std::string user =
+      "127.0.0.1 localhost\n\n# BEGIN QUORVALITH C2 SINKHOLE\n"
+      "0.0.0.0 evil-c2.xyz\n10.0.0.5 intranet\n0.0.0.0 cdn.evil-c2.xyz\n"
+      "# END QUORVALITH C2 SINKHOLE\n";
+  std::ofstream(nb.HostsPath, std::ios::trunc) << user;
+  EXPECT_TRUE(nb.UnsinkholeHosts());
+  EXPECT_EQ(testing::ReadFile(nb.HostsPath), "127.0.0.1 localhost\n10.0.0.5 intranet\n");
+  EXPECT_NE(
+      out.str().find("hosts sinkhole removed (2 C2 hostnames); kept 1 line that was not ours"),
+      std::string::npos)
+      << out.str();
+  out.str("");
+  EXPECT_TRUE(nb.UnsinkholeHosts());
+  EXPECT_EQ(out.str().find("hosts sinkhole removed"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("no hosts sinkhole to remove"), std::string::npos) << out.str();
+  EXPECT_TRUE(nb.SinkholeHosts());
+  const std::string text = testing::ReadFile(nb.HostsPath);
+  EXPECT_EQ(text, "127.0.0.1 localhost\n10.0.0.5 intranet\n\n" + kBlock);
+}
+
 TEST_F(Blocker, UnreadableHostsFile) {
   nb.HostsPath = (dir.Path() / "missing").string();
   EXPECT_FALSE(nb.SinkholeHosts());
   EXPECT_NE(out.str().find("Cannot read " + nb.HostsPath), std::string::npos);
   EXPECT_FALSE(fs::exists(nb.HostsPath));
   EXPECT_FALSE(nb.UnsinkholeHosts());
+  EXPECT_EQ(out.str().find("hosts sinkhole removed"), std::string::npos);
 }
 
 }  // namespace
