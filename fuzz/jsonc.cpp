@@ -27,12 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // Adding a block is idempotent, and taking it out again gives what was there without it.
+  // Adding a block is idempotent, and taking it out again gives what was there without it,
+  // ending in one line feed.
   std::string without = protect::removeHostsBlocks(text);
   std::string with = protect::withHostsBlock(text, {"evil-c2.xyz"});
   if (protect::withHostsBlock(with, {"evil-c2.xyz"}) != with) std::abort();
-  if (without.empty() || without.back() == '\n') {
-    if (protect::removeHostsBlocks(with) != without) std::abort();
-  }
+  while (!without.empty() && without.back() == '\n') without.pop_back();
+  if (!without.empty()) without += '\n';
+  if (protect::removeHostsBlocks(with) != without) std::abort();
   return 0;
 }

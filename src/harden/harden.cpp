@@ -169,9 +169,24 @@ std::string EditorStatus(const std::string& path) {
   return plainText(*it);
 }
 
+namespace {
+
+// The whole rc file; a missing one is empty. Any other failure is the caller's to report: a
+// file that was not read whole must never be written over.
+Result<std::string> readRC(const std::string& path) {
+  auto r = helpers::ReadWhole(path, kFileLimit);
+  if (!r && r.error().Is(ErrNotFound)) return std::string();
+  if (!r) return Fail(Wrap("not changed", r.error()));
+  return r;
+}
+
+}  // namespace
+
 Outcome NPM(const std::string& home, bool dryRun) {
   std::string path = JoinPath(home, ".npmrc");
-  std::string text = helpers::ReadBytes(path, kFileLimit).value_or("");
+  auto read = readRC(path);
+  if (!read) return {false, read.error().Text()};
+  std::string text = std::move(*read);
   if (RE2::PartialMatch(text, npmSet())) return {false, "already set"};
   RE2::GlobalReplace(&text, npmAny(), "");
   if (!TrimAsciiSpace(text).empty()) {
@@ -187,14 +202,15 @@ Outcome NPM(const std::string& home, bool dryRun) {
           "that need it)"};
 }
 
-bool UndoNPM(const std::string& home) {
+Result<bool> UndoNPM(const std::string& home) {
   std::string path = JoinPath(home, ".npmrc");
-  auto text = helpers::ReadBytes(path, kFileLimit);
-  if (!text) return false;
+  auto text = readRC(path);
+  if (!text) return Fail(text.error());
   std::string next = *text;
   RE2::GlobalReplace(&next, npmTrue(), "");
   if (next == *text) return false;
-  return static_cast<bool>(writeKeepMode(path, next, 0600));
+  if (auto st = writeKeepMode(path, next, 0600); !st) return Fail(st.error());
+  return true;
 }
 
 const std::string_view kHookMarker =
@@ -261,9 +277,9 @@ std::optional<std::string> hooksPathOf(std::string_view config) {
 
 namespace {
 
-// The hooks folder git uses for repo: core.hooksPath of the repository's configuration, else
-// of the user's, else ".git/hooks".
-std::string hooksDir(const std::string& repo, const std::string& gitDir) {
+// core.hooksPath as git would take it for repo: from the repository's configuration, else
+// from the user's; nothing when neither sets it.
+std::optional<std::string> configuredHooksPath(const std::string& repo, const std::string& gitDir) {
   std::vector<std::string> configs{JoinPath(gitDir, "config")};
   if (std::string g = envOr("GIT_CONFIG_GLOBAL"); !g.empty()) {
     configs.push_back(g);
@@ -282,7 +298,7 @@ std::string hooksDir(const std::string& repo, const std::string& gitDir) {
     if (!p.starts_with("/")) p = JoinPath(repo, p);
     return CleanPath(p);
   }
-  return JoinPath(gitDir, "hooks");
+  return std::nullopt;
 }
 
 bool isOurs(std::string_view hook) {
@@ -304,15 +320,21 @@ Outcome PreCommit(const std::string& repo, bool dryRun) {
   if (!isDir(JoinPath(gitDir, "hooks")) || !isDir(gitDir)) {
     return {false, repo + " is not a git repository"};
   }
-  std::string dir = hooksDir(repo, gitDir);
-  if (!isDir(dir)) return {false, "hooks folder " + dir + " (core.hooksPath) does not exist"};
+  const std::string dir = JoinPath(gitDir, "hooks");
+  // Git runs no hook from .git/hooks then, and the folder it names is the user's own (shared
+  // by every repository) or part of the work tree: neither is ours to write into.
+  if (auto hp = configuredHooksPath(repo, gitDir)) {
+    return {false, fmt::format("core.hooksPath is set to {}, so git does not run hooks from {}; "
+                               "nothing was installed",
+                               *hp, dir)};
+  }
   std::string hook = JoinPath(dir, "pre-commit");
   std::string aside = JoinPath(dir, "pre-commit.pre-quorvalith");
   bool foreign = exists(hook);
   if (foreign) {
-    if (auto text = helpers::ReadBytes(hook, kFileLimit); text && isOurs(*text)) {
-      return {false, "already installed"};
-    }
+    auto text = helpers::ReadWhole(hook, kFileLimit);
+    if (!text) return {false, "the pre-commit hook there was left alone: " + text.error().Text()};
+    if (isOurs(*text)) return {false, "already installed"};
   }
   if (dryRun) return {true, "installed " + hook};
 

@@ -37,12 +37,14 @@ struct Outcome {
   std::string message;
 };
 
-// Sets ignore-scripts=true in home's ".npmrc"; UndoNPM takes it out again.
+// Sets ignore-scripts=true in home's ".npmrc"; UndoNPM takes it out again (true when it
+// did). A file that cannot be read whole is left as it is and its error reported.
 Outcome NPM(const std::string& home, bool dryRun);
-bool UndoNPM(const std::string& home);
+Result<bool> UndoNPM(const std::string& home);
 
-// Installs the pre-commit hook in the repository (in core.hooksPath when set); a hook that
-// is there already is moved aside and run after the check.
+// Installs the pre-commit hook in the repository's ".git/hooks"; a hook that is there
+// already is moved aside and run after the check. With core.hooksPath set, or a hook there
+// that cannot be read, nothing is written and the message says why.
 Outcome PreCommit(const std::string& repo, bool dryRun);
 
 // The hook texts and the line that marks a hook as this program's.
@@ -57,9 +59,12 @@ std::string plainText(const Json& v);
 
 // A settings text with its edits: members to replace in place (key, new value) and to add
 // at the end of the top-level object. Fails when the text is not JSON with comments or its
-// top value is not an object.
+// top value is not an object, and when the edited text would not pass checkEdit.
 Result<std::string> editJSONC(std::string_view text,
                               const std::vector<std::pair<std::string, Json>>& set);
+// Whether after reads as the settings of before with set applied and nothing else changed.
+Status checkEdit(std::string_view before, std::string_view after,
+                 const std::vector<std::pair<std::string, Json>>& set);
 // The text as standard JSON: comments and trailing commas become blanks, so every byte
 // keeps its offset.
 Result<std::string> standardJSON(std::string_view text);

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/run.h"
+#include "testing/child.h"
 #include "testing/temp_home.h"
 
 namespace qv::harden {
@@ -95,6 +96,52 @@ TEST(EditJSONC, KeepsEverythingElse) {
   }
   EXPECT_FALSE(editJSONC("[1]", set));
   EXPECT_FALSE(editJSONC("{\"a\": }", set));
+}
+
+// New members are indented with white space only, never with the tail of a comment that
+// ends on the line the first member starts on.
+TEST(EditJSONC, IndentationComesOnlyFromWhiteSpace) {
+  const auto& set = EditorSettings();
+  for (const std::string in :
+       {"{/*\nx*/\"a\":1}", "{\n  /* c\n  d */ \"a\": 1\n}", "{\n\t// c\n\t/*\n*/\"a\": 1}"}) {
+    auto got = editJSONC(in, set);
+    ASSERT_TRUE(got) << in << ": " << got.error().Text();
+    auto plain = standardJSON(*got);
+    ASSERT_TRUE(plain) << *got;
+    auto j = ParseJson(*plain);
+    ASSERT_TRUE(j && j->is_object()) << *got;
+    EXPECT_EQ((*j)["a"], 1) << *got;
+    for (const auto& [key, value] : set) EXPECT_EQ((*j)[key], value) << *got;
+    EXPECT_EQ(j->size(), set.size() + 1) << *got;
+    // Each added member starts its line after blanks or tabs only.
+    for (const auto& [key, value] : set) {
+      const size_t at = got->find("\"" + key + "\"");
+      ASSERT_NE(at, std::string::npos) << key;
+      const size_t line = got->rfind('\n', at) + 1;
+      EXPECT_EQ(got->find_first_not_of(" \t", line), at) << *got;
+    }
+  }
+}
+
+// An edit is written only when the result reads back as the settings before it with ours
+// set: any other difference is refused.
+TEST(EditJSONC, ResultMustReadAsBeforePlusOurs) {
+  const std::vector<std::pair<std::string, Json>> set{{"a", "off"}};
+  struct Case {
+    std::string name, before, after;
+    bool ok;
+  } cases[] = {
+      {"added", "{\"x\": 1}", "{\"x\": 1, \"a\": \"off\"}", true},
+      {"replaced", "{\"a\": \"on\", \"x\": 1}", "{\"a\": \"off\", \"x\": 1}", true},
+      {"a member lost", "{\"x\": 1, \"y\": 2}", "{\"x\": 1, \"a\": \"off\"}", false},
+      {"a member changed", "{\"x\": 1}", "{\"x\": 2, \"a\": \"off\"}", false},
+      {"a member added", "{\"x\": 1}", "{\"x\": 1, \"z\": 0, \"a\": \"off\"}", false},
+      {"ours missing", "{\"x\": 1}", "{\"x\": 1}", false},
+      {"does not read", "{\"x\": 1}", "{\"x\": 1,\nx*/\"a\": \"off\"}", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<bool>(checkEdit(c.before, c.after, set)), c.ok) << c.name;
+  }
 }
 
 TEST(PlainText, AsGoPrintsIt) {
@@ -263,11 +310,45 @@ TEST(NPMRC, SetAndUndo) {
   }
   testing::TempDir home;
   home.Write(".npmrc", "a=1\n");
-  EXPECT_FALSE(UndoNPM(home.Path().string()));
-  EXPECT_FALSE(UndoNPM((home.Path() / "none").string()));
+  EXPECT_EQ(UndoNPM(home.Path().string()), false);
+  EXPECT_EQ(UndoNPM((home.Path() / "none").string()), false);
   ASSERT_TRUE(NPM(home.Path().string(), false).done);
-  EXPECT_TRUE(UndoNPM(home.Path().string()));
+  EXPECT_EQ(UndoNPM(home.Path().string()), true);
   EXPECT_EQ(testing::ReadFile(home.Path() / ".npmrc"), "a=1\n");
+}
+
+// An .npmrc that cannot be read is never written over: its registry and token lines would
+// be lost.
+TEST(NPMRC, UnreadableOrTooLargeIsLeftAlone) {
+  testing::TempDir home;
+  const std::string big = "registry=https://r.example/\n//r.example/:_authToken=abc\n" +
+                          std::string(16 * 1024 * 1024, '#') + "\n";
+  home.Write(".npmrc", big);
+  auto r = NPM(home.Path().string(), false);
+  EXPECT_FALSE(r.done);
+  EXPECT_NE(r.message.find(".npmrc"), std::string::npos) << r.message;
+  EXPECT_EQ(testing::ReadFile(home.Path() / ".npmrc"), big);
+  home.Write(".npmrc", big + "ignore-scripts=true\n");
+  auto undo = UndoNPM(home.Path().string());
+  EXPECT_FALSE(undo);
+  EXPECT_EQ(testing::ReadFile(home.Path() / ".npmrc"), big + "ignore-scripts=true\n");
+
+  // Modes count only for other users: the unreadable case runs as nobody.
+  testing::TempDir other;
+  const std::string rc = other.Write(".npmrc", "//r.example/:_authToken=abc\n").string();
+  ::chmod(rc.c_str(), 0600);
+  testing::ChownToNobody(other.Path());
+  ::chown(rc.c_str(), 0, 0);
+  const std::string dir = other.Path().string();
+  auto code = testing::AsNobody([&dir] {
+    auto o = NPM(dir, false);
+    if (o.done || o.message.find("Permission denied") == std::string::npos) return 1;
+    auto u = UndoNPM(dir);
+    return u ? 2 : 0;
+  });
+  if (!code) GTEST_SKIP() << "cannot change users here";
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(testing::ReadFile(rc), "//r.example/:_authToken=abc\n");
 }
 
 TEST(HooksPathOf, Cases) {
@@ -361,15 +442,40 @@ TEST_F(Hook, ForeignHookIsChainedAndRuns) {
   EXPECT_TRUE(keptOld);
 }
 
-TEST_F(Hook, HonoursCoreHooksPath) {
-  repo.Write(".git/config", "[core]\n\thooksPath = .githooks\n");
-  auto missing = PreCommit(r(), false);
-  EXPECT_FALSE(missing.done);
-  fs::create_directories(repo.Path() / ".githooks");
+// With core.hooksPath set, git never runs a hook from .git/hooks and the folder it names may
+// be the user's own (for every repository) or tracked files: nothing is written.
+TEST_F(Hook, CoreHooksPathIsReportedAndNothingWritten) {
+  const std::string global = (home.Root() / "gitconfig").string();
+  fs::create_directories(home.Root() / "global-hooks");
+  std::ofstream(global) << "[core]\n\thooksPath = " << (home.Root() / "global-hooks").string()
+                        << "\n";
+  home.SetEnv("GIT_CONFIG_GLOBAL", global);
   auto o = PreCommit(r(), false);
-  ASSERT_TRUE(o.done) << o.message;
-  EXPECT_EQ(testing::ReadFile(repo.Path() / ".githooks" / "pre-commit"), hookText());
+  EXPECT_FALSE(o.done);
+  EXPECT_NE(o.message.find("core.hooksPath"), std::string::npos) << o.message;
+  EXPECT_NE(o.message.find((home.Root() / "global-hooks").string()), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(home.Root() / "global-hooks"));
   EXPECT_FALSE(fs::exists(hooks / "pre-commit"));
+
+  home.SetEnv("GIT_CONFIG_GLOBAL", "/dev/null");
+  repo.Write(".git/config", "[core]\n\thooksPath = .husky/_\n");
+  fs::create_directories(repo.Path() / ".husky/_");
+  auto local = PreCommit(r(), false);
+  EXPECT_FALSE(local.done);
+  EXPECT_NE(local.message.find(".husky/_"), std::string::npos) << local.message;
+  EXPECT_TRUE(fs::is_empty(repo.Path() / ".husky/_"));
+  EXPECT_FALSE(fs::exists(hooks / "pre-commit"));
+}
+
+// A hook that is there but cannot be read is neither replaced nor moved.
+TEST_F(Hook, UnreadableHookIsLeftAlone) {
+  const std::string big = "#!/bin/sh\n" + std::string(16 * 1024 * 1024, '#') + "\nexit 0\n";
+  repo.Write(".git/hooks/pre-commit", big);
+  auto o = PreCommit(r(), false);
+  EXPECT_FALSE(o.done);
+  EXPECT_NE(o.message.find("pre-commit"), std::string::npos) << o.message;
+  EXPECT_EQ(testing::ReadFile(hooks / "pre-commit"), big);
+  EXPECT_EQ(std::distance(fs::directory_iterator(hooks), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -176,7 +176,9 @@ Result<std::string> editJSONC(std::string_view text,
     for (const auto& m : l.members) {
       std::string_view pre = text.substr(m.before, m.name - m.before);
       if (size_t nl = pre.rfind('\n'); nl != std::string_view::npos) {
-        indent = std::string(pre.substr(nl + 1));
+        // Only the blanks that start the line: the rest may be the tail of a comment.
+        std::string_view line = pre.substr(nl + 1);
+        indent = std::string(line.substr(0, line.find_first_not_of(" \t")));
         break;
       }
     }
@@ -209,7 +211,30 @@ Result<std::string> editJSONC(std::string_view text,
                    [](const edit& a, const edit& b) { return a.pos > b.pos; });
   std::string out(text);
   for (const auto& e : edits) out.replace(e.pos, e.len, e.text);
+  if (auto st = checkEdit(text, out, set); !st) return Fail(st.error());
   return out;
+}
+
+Status checkEdit(std::string_view before, std::string_view after,
+                 const std::vector<std::pair<std::string, Json>>& set) {
+  // Compared as plain maps: member order is the text's business.
+  auto read = [](std::string_view text) -> Result<nlohmann::json> {
+    auto plain = standardJSON(text);
+    if (!plain) return Fail(plain.error());
+    auto j = ParseJson(*plain);
+    if (!j) return Fail(j.error());
+    if (!j->is_object()) return Fail("not a JSON object");
+    return nlohmann::json::parse(DumpJson(*j), nullptr, false);
+  };
+  auto want = read(before);
+  if (!want) return Fail(want.error());
+  for (const auto& [key, value] : set) {
+    (*want)[key] = nlohmann::json::parse(DumpJson(value), nullptr, false);
+  }
+  auto got = read(after);
+  if (!got) return Fail(Wrap("the edited settings would not read", got.error()));
+  if (*got != *want) return Fail("the edited settings would not read as before with ours added");
+  return {};
 }
 
 std::string jsonPointer(std::string_view key) {

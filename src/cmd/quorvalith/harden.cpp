@@ -96,7 +96,10 @@ int cmdHarden(const std::vector<std::string>& args) {
   if (!c) return 2;
   ui::UI u = NewUI(false, false);
   if (undoNpm) {
-    if (harden::UndoNPM(c->P.Home)) {
+    auto undone = harden::UndoNPM(c->P.Home);
+    if (!undone) {
+      u.Warn("npm: " + undone.error().Text());
+    } else if (*undone) {
       u.OK("npm ignore-scripts removed");
     } else {
       u.Info("npm ignore-scripts was not set");
