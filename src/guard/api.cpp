@@ -157,7 +157,8 @@ std::vector<localapi::Alert> apiBackend::Alerts(int n) {
 bool apiBackend::restorable(const std::string& path) {
   if (path.empty() || !g.Prot) return false;
   auto entries = g.Prot->Entries();
-  auto ok = restorableAt(entries, [this](const std::string& p) { return g.Prot->InQuarantine(p); });
+  auto ok =
+      restorableAt(entries, [this](const std::string& p) { return g.Prot->QuarantinedCopy(p); });
   for (size_t i = 0; i < entries.size(); ++i) {
     if (ok[i] && entries[i].Original == path) return true;
   }
@@ -227,7 +228,8 @@ std::vector<localapi::HistoryEntry> apiBackend::History() {
   std::vector<localapi::HistoryEntry> out;
   if (!g.Prot) return out;
   auto entries = g.Prot->Entries();
-  auto ok = restorableAt(entries, [this](const std::string& p) { return g.Prot->InQuarantine(p); });
+  auto ok =
+      restorableAt(entries, [this](const std::string& p) { return g.Prot->QuarantinedCopy(p); });
   out.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     const protect::Entry& e = entries[i];

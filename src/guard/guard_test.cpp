@@ -121,6 +121,19 @@ TEST(Heartbeat, Freshness) {
   EXPECT_FALSE(ReadHeartbeat(empty.Path().string()).HB);
 }
 
+// A damaged heartbeat with numbers no field can hold is refused, not converted.
+TEST(Heartbeat, NumbersOutOfRangeAreErrors) {
+  for (const char* doc : {R"({"pid":1e10})", R"({"pid":-1})", R"({"repos":1e300})",
+                          R"({"done":2.5})", R"({"last_full_stats":{"x":1e20}})",
+                          R"({"paused_until":1e300})", R"({"total":4294967296})"}) {
+    EXPECT_FALSE(DecodeHeartbeat(doc)) << doc;
+  }
+  auto ok = DecodeHeartbeat(R"({"pid":42,"repos":3.0,"ts":1.5e9,"paused_until":0})");
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->PID, 42);
+  EXPECT_EQ(ok->Repos, 3);
+}
+
 TEST(Log, LinesAreStampedRotatedAndQuietByDefault) {
   Fixture fx;
   ::testing::internal::CaptureStdout();

@@ -1,4 +1,7 @@
+#include <climits>
 #include <cmath>
+#include <limits>
+#include <type_traits>
 
 #include "base/path.h"
 #include "guard/guard.h"
@@ -13,12 +16,32 @@ template <typename T>
 bool take(const Json& j, const char* key, T* out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return true;
-  try {
-    *out = it->get<T>();
-    return true;
-  } catch (const std::exception&) {
-    return false;
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    auto n = JsonInt(*it, key, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+    if (n) *out = static_cast<T>(*n);
+    return static_cast<bool>(n);
+  } else {
+    try {
+      *out = it->get<T>();
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
   }
+}
+
+bool take(const Json& j, const char* key, std::map<std::string, int>* out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_object()) return false;
+  std::map<std::string, int> m;
+  for (const auto& [k, v] : it->items()) {
+    auto n = JsonInt(v, k, INT_MIN, INT_MAX);
+    if (!n) return false;
+    m[k] = static_cast<int>(*n);
+  }
+  *out = std::move(m);
+  return true;
 }
 }  // namespace
 
@@ -51,13 +74,13 @@ Result<Heartbeat> DecodeHeartbeat(std::string_view text) {
   if (!doc->is_object()) return Fail("heartbeat is not an object");
   Heartbeat h;
   const Json& j = *doc;
-  bool ok = take(j, "ts", &h.TS) && take(j, "pid", &h.PID) && take(j, "phase", &h.Phase) &&
-            take(j, "version", &h.Version) && take(j, "iocs", &h.IOCs) &&
-            take(j, "last_full", &h.LastFull) && take(j, "repos", &h.Repos) &&
-            take(j, "realtime", &h.Realtime) && take(j, "action", &h.Action) &&
-            take(j, "last_full_stats", &h.Stats) && take(j, "done", &h.Done) &&
-            take(j, "total", &h.Total) && take(j, "current", &h.Current) &&
-            take(j, "paused_until", &h.PausedUntil);
+  bool ok = take(j, "ts", &h.TS) && take(j, "pid", &h.PID) && h.PID >= 0 &&
+            take(j, "phase", &h.Phase) && take(j, "version", &h.Version) &&
+            take(j, "iocs", &h.IOCs) && take(j, "last_full", &h.LastFull) &&
+            take(j, "repos", &h.Repos) && take(j, "realtime", &h.Realtime) &&
+            take(j, "action", &h.Action) && take(j, "last_full_stats", &h.Stats) &&
+            take(j, "done", &h.Done) && take(j, "total", &h.Total) &&
+            take(j, "current", &h.Current) && take(j, "paused_until", &h.PausedUntil);
   if (!ok) return Fail("heartbeat has a value of the wrong kind");
   return h;
 }

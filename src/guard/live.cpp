@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
 #include "base/duration.h"
 #include "base/fd.h"
+#include "base/json.h"
 #include "base/localtime.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -321,10 +323,10 @@ void Guard::loadPause() {
   auto text = helpers::ReadBytes(pauseFile(), 4096);
   if (!text) return;
   auto doc = ParseJson(*text);
-  if (!doc || !doc->is_object() || !doc->contains("until") || !(*doc)["until"].is_number()) {
-    return;
-  }
-  auto until = (*doc)["until"].get<int64_t>();
+  if (!doc || !doc->is_object() || !doc->contains("until")) return;
+  auto read = JsonInt((*doc)["until"], "until", INT64_MIN, kMaxStoredSeconds);
+  if (!read) return;
+  const int64_t until = *read;
   if (until <= 0) return;
   int64_t now = unixSecs(Now());
   if (until > now + 14460) {

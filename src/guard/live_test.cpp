@@ -182,6 +182,16 @@ TEST(Pause, AFarAwayEndIsIgnoredAndRemoved) {
   EXPECT_FALSE(fs::exists(fx.g->pauseFile()));
 }
 
+TEST(Pause, AnEndNoClockCanHoldIsIgnored) {
+  for (const char* doc : {R"({"until":1e300})", R"({"until":-1e300})", R"({"until":1.5})"}) {
+    Fixture fx;
+    std::filesystem::create_directories(std::filesystem::path(fx.g->pauseFile()).parent_path());
+    std::ofstream(fx.g->pauseFile()) << doc;
+    fx.g->loadPause();
+    EXPECT_EQ(fx.g->PausedUntil(), TimePoint{}) << doc;
+  }
+}
+
 TEST(Pause, ResumeWhenNotPausedRemovesAStrayFileAndPublishesNothing) {
   Fixture fx;
   auto [q, cancel] = fx.g->Events->Subscribe();

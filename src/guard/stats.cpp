@@ -2,10 +2,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 
 #include "atomicfile/atomicfile.h"
+#include "base/checked.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -67,13 +69,18 @@ std::optional<localapi::DayStats> dayFrom(const Json& j) {
   }
   localapi::DayStats d;
   d.Day = day->get<std::string>();
+  bool readable = true;
   auto num = [&](const char* k) {
     auto it = j.find(k);
-    return it != j.end() && it->is_number_integer() ? it->get<int>() : 0;
+    if (it == j.end() || it->is_null()) return 0;
+    auto n = JsonInt(*it, k, 0, INT_MAX);
+    readable = readable && n.has_value();
+    return n ? static_cast<int>(*n) : 0;
   };
   d.FilesChecked = num("files_checked");
   d.ThreatsStopped = num("threats_stopped");
   d.ProjectsAdded = num("projects_added");
+  if (!readable) return std::nullopt;
   auto io = j.find("iocs_updated");
   d.IOCsUpdated = io != j.end() && io->is_boolean() && io->get<bool>();
   return d;
@@ -94,8 +101,9 @@ bool wellFormed(const Json& j) {
          kind("seen_init", [](const Json& v) { return v.is_boolean(); }) &&
          kind("last_check",
               [](const Json& v) {
-                return v.is_object() &&
-                       std::all_of(v.begin(), v.end(), [](const Json& n) { return n.is_number(); });
+                return v.is_object() && std::all_of(v.begin(), v.end(), [](const Json& n) {
+                         return JsonInt(n, "last_check", 0, kMaxStoredSeconds).has_value();
+                       });
               }) &&
          kind("stop_day", [](const Json& v) { return v.is_string(); }) &&
          kind("stop_keys", strings);
@@ -151,9 +159,10 @@ std::optional<localapi::ActivityEvent> journalActivity(const journal::Event& e) 
     if (!phase || *phase != "end") return std::nullopt;
     out.Kind = "check";
     const Json* repos = data("repos");
-    out.Title = repos && repos->is_number()
-                    ? fmt::format("Full check finished: {} projects", repos->get<int64_t>())
-                    : std::string("Full check finished");
+    Result<int64_t> count = Fail(Error("no count"));
+    if (repos) count = JsonInt(*repos, "repos", 0, INT64_MAX);
+    out.Title = count ? fmt::format("Full check finished: {} projects", *count)
+                      : std::string("Full check finished");
     return out;
   }
   if (e.Kind == "action") {
@@ -267,7 +276,7 @@ activity::activity(std::string path, ClockFn now) : path_(std::move(path)), now_
   seenInit_ = (init != j.end() && init->is_boolean() && init->get<bool>()) || !seen_.empty();
   if (auto it = j.find("last_check"); it != j.end() && it->is_object()) {
     for (auto& [root, v] : it->items()) {
-      if (seen_.count(root)) lastCheck_[root] = v.get<int64_t>();
+      if (seen_.count(root)) lastCheck_[root] = *JsonInt(v, root, 0, kMaxStoredSeconds);
     }
   }
   auto sd = j.find("stop_day");
@@ -357,7 +366,8 @@ void activity::seed(const std::string& journalPath, const std::string& alertsPat
 void activity::addFiles(int count) {
   if (count <= 0) return;
   std::lock_guard lock(mu_);
-  todayLocked().FilesChecked += count;
+  auto& files = todayLocked().FilesChecked;
+  files = SatAdd(files, count);
   dirty_ = changed_ = true;
 }
 
@@ -409,7 +419,7 @@ void activity::stopped(const findings::Finding& f) {
     stopKeys_.erase(stopOrder_.front());
     stopOrder_.erase(stopOrder_.begin());
   }
-  today.ThreatsStopped++;
+  today.ThreatsStopped = SatAdd(today.ThreatsStopped, 1);
   addEventLocked({0, "alert", f.Title, f.Path, findings::String(f.Severity)});
   dirty_ = changed_ = true;
 }
@@ -436,7 +446,8 @@ void activity::noteRepos(const std::vector<std::string>& roots) {
     return;
   }
   if (added.empty()) return;
-  todayLocked().ProjectsAdded += static_cast<int>(added.size());
+  auto& projects = todayLocked().ProjectsAdded;
+  projects = SatAdd(projects, static_cast<int>(std::min<size_t>(added.size(), INT_MAX)));
   if (added.size() == 1) {
     addEventLocked({0, "watch", "Now watching " + BaseName(added[0]), added[0], ""});
   } else {
@@ -607,7 +618,8 @@ localapi::Activity Guard::Activity() {
   std::set<std::string> quarantined;
   if (Prot) {
     auto entries = Prot->Entries();
-    auto ok = restorableAt(entries, [this](const std::string& p) { return Prot->InQuarantine(p); });
+    auto ok =
+        restorableAt(entries, [this](const std::string& p) { return Prot->QuarantinedCopy(p); });
     for (size_t i = 0; i < entries.size(); ++i) {
       if (!ok[i]) continue;
       quarantined.insert(entries[i].Original);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 
@@ -106,6 +107,37 @@ TEST(Activity, OldAndUnreadableDaysAreDroppedAtLoad) {
   EXPECT_EQ((*doc)["seen_init"], true);
   EXPECT_EQ((*doc)["last_check"], Json({{"/r", 5}}));
   EXPECT_FALSE(doc->contains("stop_day")) << "stop keys of another day are not kept";
+}
+
+// Numbers a damaged file holds are refused where they are read, and counters stop at their
+// limit instead of wrapping.
+TEST(Activity, DamagedNumbersAndFullCounters) {
+  Stats s;
+  s.dir.Write("stats.json", R"({"version":1,"seen_repos":["/r"],"last_check":{"/r":1e300}})");
+  {
+    auto a = s.open();  // the file is set aside as broken
+    EXPECT_TRUE(a->snapshot().lastCheck.empty());
+    EXPECT_FALSE(std::filesystem::exists(s.path));
+  }
+  s.dir.Write("stats.json",
+              R"({"version":1,"days":[{"day":"2026-03-14","files_checked":2147483647},)"
+              R"({"day":"2026-03-13","files_checked":1e300,"projects_added":4}]})");
+  auto a = s.open();
+  a->addFiles(5);
+  const auto days = a->snapshot().days;
+  ASSERT_EQ(days.size(), 7u);
+  EXPECT_EQ(days.back().FilesChecked, INT32_MAX);
+  EXPECT_EQ(days[5].Day, "2026-03-13");
+  EXPECT_EQ(days[5].ProjectsAdded, 0) << "the day that cannot be read is dropped";
+
+  // A journal line with a count no number can hold gives the title without it.
+  auto journal = s.dir.Write("journal.jsonl",
+                             "{\"ts\":\"2026-03-14T10:00:04Z\",\"kind\":\"sweep\","
+                             "\"data\":{\"phase\":\"end\",\"repos\":1e300}}\n");
+  auto b = s.open();
+  b->seed(journal.string(), "");
+  ASSERT_FALSE(b->snapshot().recent.empty());
+  EXPECT_EQ(b->snapshot().recent.front().Title, "Full check finished");
 }
 
 TEST(Activity, RescanBatchesMergeWithinAMinute) {
