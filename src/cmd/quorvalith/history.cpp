@@ -40,7 +40,17 @@ struct historyFlags {
   std::string since, path;
   bool archive = false;
   std::string note;
+  bool force = false;
 };
+
+// What stands in the way of a restore, in the user's words.
+void restoreFailed(ui::UI& u, const std::string& path, const Error& err) {
+  if (err.Is(ErrNotFound)) {
+    u.Err("No quarantine entry for " + path);
+  } else {
+    u.Err(err.Text());
+  }
+}
 
 int cmdHistory(const std::vector<std::string>& args) {
   historyFlags f;
@@ -63,6 +73,8 @@ int cmdHistory(const std::vector<std::string>& args) {
   fs.String("path", &f.path, "only events whose path, title or command contains `TEXT`");
   fs.Bool("archive", &f.archive, "also read the rotated journal archives");
   fs.String("note", &f.note, "with --allow: why this is a false positive (recorded as feedback)");
+  fs.Bool("force", &f.force,
+          "with --restore or --allow: put the copy back even over what is at the path now");
   if (!ParseInterspersed(fs, args)) return 2;
   auto c = MustCtx();
   if (!c) return 2;
@@ -73,8 +85,8 @@ int cmdHistory(const std::vector<std::string>& args) {
   prot->AttachJournal(j.get(), "cli");
 
   if (!f.restore.empty()) {
-    if (!prot->Restore(f.restore)) {
-      u.Err("No quarantine entry for " + f.restore);
+    if (auto st = prot->Restore(f.restore, f.force); !st) {
+      restoreFailed(u, f.restore, st.error());
       return 1;
     }
     u.OK("Restored " + f.restore +
@@ -82,8 +94,8 @@ int cmdHistory(const std::vector<std::string>& args) {
     return 0;
   }
   if (!f.allow.empty()) {
-    if (!prot->Restore(f.allow)) {
-      u.Err("No quarantine entry for " + f.allow);
+    if (auto st = prot->Restore(f.allow, f.force); !st) {
+      restoreFailed(u, f.allow, st.error());
       return 1;
     }
     prot->Remember(f.allow, "allowed by user", "keep");
@@ -152,8 +164,18 @@ int cmdHistory(const std::vector<std::string>& args) {
 }
 
 int cmdRestore(const std::vector<std::string>& args) {
-  if (args.empty() || args[0].rfind('-', 0) == 0) return cmdHistory({});
-  return cmdHistory({"--restore", args[0]});
+  std::vector<std::string> rest;
+  bool force = false;
+  for (const auto& a : args) {
+    if (a == "--force" || a == "-force") {
+      force = true;
+    } else {
+      rest.push_back(a);
+    }
+  }
+  if (rest.empty() || rest[0].rfind('-', 0) == 0) return cmdHistory({});
+  if (force) return cmdHistory({"--restore", rest[0], "--force"});
+  return cmdHistory({"--restore", rest[0]});
 }
 
 }  // namespace

@@ -110,6 +110,24 @@ TEST_F(History, RestorePutsTheFileBackByteForByte) {
   EXPECT_EQ(none.out, "  x No quarantine entry for " + p + ".other\n");
 }
 
+// A restore that something at the path blocks says so; --force puts the copy back.
+TEST_F(History, RestoreSaysWhatBlocksItAndForceReplaces) {
+  const std::string p = Quarantined("proj/c.js", "quarantined");
+  work_.Write("proj/c.js", "the user's new file");
+  const Outcome blocked = run({"restore", p});
+  EXPECT_EQ(blocked.code, 1);
+  EXPECT_EQ(blocked.out, "  x " + p +
+                             " has changed since it was quarantined; move it away and run "
+                             "restore again\n");
+  EXPECT_EQ(ReadFile(p), "the user's new file");
+  const Outcome forced = run({"restore", "--force", p});
+  EXPECT_EQ(forced.code, 0) << forced.out;
+  EXPECT_EQ(ReadFile(p), "quarantined");
+  work_.Write("proj/c.js", "again");
+  EXPECT_EQ(run({"history", "--restore", p, "--force"}).code, 0);
+  EXPECT_EQ(ReadFile(p), "quarantined");
+}
+
 TEST_F(History, AllowRestoresAndRecordsTheFalsePositive) {
   const std::string p = Quarantined("proj/a.js", "payload");
   const Outcome missing = run({"history", "--allow", p + ".none", "--note", "mine"});

@@ -189,8 +189,8 @@ int runScan(Ctx& c, const ScanOpts& o) {
     for (auto& f : kept) list.push_back(std::move(f));
   }
 
-  // --no-prompt promises that no file is changed, so it also holds back --fix.
-  const bool fix = o.fix && !o.noPrompt;
+  // --fix with --no-prompt is the unattended form: act without asking.
+  const bool fix = o.fix;
   const bool questions = !o.ci && !o.noPrompt && !o.fix && (o.gui || stdinIsTerminal());
   const bool calls = std::any_of(list.begin(), list.end(), callsForResponse);
   if (fix || o.dryRun || (questions && calls)) {
@@ -337,7 +337,8 @@ int cmdScan(const std::vector<std::string>& args) {
   fs.Bool("fix", &o.fix, "act on CRITICAL findings without asking (quarantine/strip, reversible)");
   fs.Bool("dry-run", &o.dryRun, "show what --fix would do");
   fs.Bool("gui", &o.gui, "ask about each malicious file with a native dialog");
-  fs.Bool("no-prompt", &o.noPrompt, "report only; never ask, never change files");
+  fs.Bool("no-prompt", &o.noPrompt,
+          "never ask; report only unless --fix is given too (then act without asking)");
   fs.Bool("notify", &o.notify, "send a desktop/webhook alert on HIGH+");
   fs.Bool("no-report", &o.noReport, "do not save a report under ~/.quorvalith/reports");
   fs.String("json", &o.json, "write a JSON report to `FILE`");

@@ -114,7 +114,6 @@ TEST_F(Cli, DryRunAndNoPromptChangeNothingFixCleans) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"scan", "--offline", "--dry-run", app.string()},
            {"scan", "--offline", "--no-prompt", app.string()},
-           {"scan", "--offline", "--no-prompt", "--fix", app.string()},
        }) {
     const Outcome o = run(args);
     EXPECT_EQ(o.code, 1) << args[2];
@@ -124,6 +123,18 @@ TEST_F(Cli, DryRunAndNoPromptChangeNothingFixCleans) {
   const Outcome fix = run({"scan", "--offline", "--fix", app.string()});
   EXPECT_EQ(fix.code, 1);
   EXPECT_NE(fix.out.find("Protection history: quorvalith history"), std::string::npos) << fix.out;
+  EXPECT_EQ(qv::testing::ReadFile(cfg).find("_V"), std::string::npos);
+}
+
+// --fix with --no-prompt is the unattended form: it acts without asking.
+TEST_F(Cli, FixWithNoPromptActsWithoutAsking) {
+  work_.Write("app/package.json", R"({"name":"demo","version":"1.0.0"})");
+  const fs::path cfg = work_.Write("app/next.config.js", kInjected);
+  qv::cli::stdinIsTerminal = [] { return true; };
+  const Outcome o = run({"scan", "--offline", "--no-prompt", "--fix", cfg.parent_path().string()});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(asked_, 0);
+  EXPECT_NE(o.out.find("RESPONSE"), std::string::npos) << o.out;
   EXPECT_EQ(qv::testing::ReadFile(cfg).find("_V"), std::string::npos);
 }
 
