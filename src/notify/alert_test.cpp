@@ -183,6 +183,12 @@ TEST(CheckURL, AcceptsHttpsAndLoopbackHttp) {
       {"ftp://example.com/x", "the address must start with https://"},
       {"http://localhost@example.com/", "the address must start with https://"},
       {"http://127.0.0.1.example.com/", "the address must start with https://"},
+      // Only "localhost" and loopback addresses as written count, not what a parser makes
+      // of other spellings.
+      {"http://LOCALHOST/hook", "the address must start with https://"},
+      {"http://127.1/hook", "the address must start with https://"},
+      {"http://2130706433/hook", "the address must start with https://"},
+      {"http://0x7f.0.0.1/hook", "the address must start with https://"},
       {"example.com", "the address is not a valid URL"},
       {"", "the address is not a valid URL"},
       {"https://", "the address is not a valid URL"},

@@ -34,6 +34,21 @@ std::optional<Parsed> parse(std::string_view address) {
   return Parsed{AsciiLower(get(CURLUPART_SCHEME)), get(CURLUPART_HOST), get(CURLUPART_PORT)};
 }
 
+// The host exactly as the address writes it: after the scheme's "//" and any user part, up
+// to the port, path, query or fragment. IPv6 addresses keep their brackets.
+std::string writtenHost(std::string_view address) {
+  size_t scheme = address.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string_view rest = address.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    size_t close = rest.find(']');
+    return close == std::string_view::npos ? "" : std::string(rest.substr(0, close + 1));
+  }
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
 bool loopback(std::string host) {
   if (host == "localhost") return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
@@ -58,7 +73,10 @@ Status CheckURL(std::string_view address) {
   auto u = parse(address);
   if (!u || u->host.empty()) return Fail("the address is not a valid URL");
   if (u->scheme == "https") return {};
-  if (u->scheme == "http" && loopback(AsciiLower(u->host))) return {};
+  // The parser reads some spellings of an address as another ("127.1", "LOCALHOST"); only the
+  // written form counts, and only when the parser reads the same host from it.
+  const std::string written = writtenHost(address);
+  if (u->scheme == "http" && written == u->host && loopback(written)) return {};
   return Fail("the address must start with https://");
 }
 
