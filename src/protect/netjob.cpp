@@ -240,8 +240,9 @@ std::string NetBlocker::SystemBin() const {
     std::string pf = envOr("ProgramFiles");
     return P.Join({pf.empty() ? "C:\\Program Files" : pf, "QuorValith", "quorvalith.exe"});
   }
-  if (std::string e = envOr("QUORVALITH_SYSTEM_DIR"); !e.empty()) return JoinPath(e, "quorvalith");
-  return std::string(kLinuxSystemBin);
+  // The system folder's variable does not move the program copy: a test names it through
+  // BinPath or the system root instead.
+  return P.SysRoot + std::string(kLinuxSystemBin);
 }
 
 std::string NetBlocker::statePath() const { return P.Join({SystemDir(), kStateFile}); }

@@ -121,6 +121,7 @@ struct Job : ::testing::Test {
     nb.IsAdmin = [this] { return admin; };
     nb.BootTime = [] { return int64_t{1700000000}; };
     nb.Now = [this] { return now; };
+    nb.BinPath = sys() + "/quorvalith";
     nb.Exe = [this] {
       return dir
           .Write("bin/quorvalith",
@@ -139,6 +140,17 @@ struct Job : ::testing::Test {
   }
   std::string sys() const { return home.SystemDir().string(); }
 };
+
+// The system folder's variable moves the state, never the program copy.
+TEST(SystemBin, NotMovedByTheSystemFolder) {
+  testing::TempHome home;
+  NetBlocker nb;
+  nb.P.OS = "linux";
+  EXPECT_EQ(nb.SystemDir(), home.SystemDir().string());
+  EXPECT_EQ(nb.SystemBin(), "/usr/local/lib/quorvalith/quorvalith");
+  nb.P.SysRoot = "/tmp/root";
+  EXPECT_EQ(nb.SystemBin(), "/tmp/root/usr/local/lib/quorvalith/quorvalith");
+}
 
 TEST_F(Job, InstallNeedsRoot) {
   admin = false;

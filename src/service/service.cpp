@@ -65,10 +65,8 @@ Manager New(const platform::Info& p, const std::string& dataDir) {
 
 std::string Manager::Exe() const {
   if (System) {
-    // The same system copy the persistent network block runs.
-    if (std::string dir = env("QUORVALITH_SYSTEM_DIR"); !dir.empty()) {
-      return JoinPath(dir, "quorvalith");
-    }
+    // The same system copy the persistent network block runs; the system folder's variable
+    // does not move it (tests set the system root).
     return P.SysRoot + std::string(kSystemExe);
   }
   return P.Join({P.InstallDir(), P.ExeName()});

@@ -496,7 +496,7 @@ TEST(System, InstallAndUninstall) {
   const fs::path sys = f.home.Root() / "root";
   Outcome r = f.m.Install();
   ASSERT_TRUE(r.ok) << r.message;
-  EXPECT_EQ(f.Exe(), f.home.SystemDir() / "quorvalith");
+  EXPECT_EQ(f.Exe(), sys / "usr/local/lib/quorvalith/quorvalith");
   EXPECT_EQ(f.Unit(), sys / "etc/systemd/system/quorvalith-guard.service");
   EXPECT_EQ(r.message, "installed " + f.Exe().string() +
                            "\nsystemd system service installed and started: " + f.Unit().string());
