@@ -179,7 +179,13 @@ void Protector::settle(const std::string& file) {
     tookEffect = asCopy;
   }
   if (tookEffect) {
-    if (!append(m->entry, false)) return;  // kept for the next holder of the lock
+    // The process may have died after its line and before taking the mark away.
+    bool written = false;
+    for (const Entry& e : Entries()) {
+      written = written || (e.Type == type && e.Original == m->entry.Original &&
+                            e.Copy == m->entry.Copy && !e.DryRun);
+    }
+    if (!written && !append(m->entry, false)) return;  // kept for the next holder of the lock
   } else if (type == "quarantine" || type == "clean") {
     dropCopy(m->entry.Copy);
   }
