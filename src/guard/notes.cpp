@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <ctime>
 
 #include "base/path.h"
@@ -136,11 +137,12 @@ void Guard::notifyAttention(TimePoint now) {
     auto doc = ParseJson(*text);
     if (doc && doc->is_object()) {
       for (const auto& [k, v] : doc->items()) {
-        if (!v.is_number_integer()) {
+        auto at = JsonInt(v, k, INT64_MIN, INT64_MAX);
+        if (!at) {
           last.clear();
           break;
         }
-        last[k] = v.get<int64_t>();
+        last[k] = *at;
       }
     }
   }

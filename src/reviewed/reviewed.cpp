@@ -51,8 +51,9 @@ Marks DecodeMarks(std::string_view text, int64_t now) {
   auto doc = ParseJson(text);
   if (!doc || !doc->is_object()) return m;
   for (const auto& [key, val] : doc->items()) {
-    if (!val.is_number_integer()) return Marks{};
-    int64_t at = val.get<int64_t>();
+    auto read = JsonInt(val, key, INT64_MIN, INT64_MAX);
+    if (!read) return Marks{};
+    const int64_t at = *read;
     if (key.empty() || at <= 0 || at > now + kFutureSlack) continue;
     m.At[key] = at;
   }
