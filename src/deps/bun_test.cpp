@@ -17,7 +17,7 @@ const Package* findPkg(const Lockfile& lf, std::string_view name, std::string_vi
 
 TEST(BunLock, RealLockfile) {
   TestFacts tf;
-  auto path = tf.CopyFixture("bun/bun.lock", "bun.lock");
+  auto path = tf.CopyFixture("bun/bun.lock.inert", "bun.lock");
   auto lf = *ParseFile(path);
   ASSERT_FALSE(lf.Err) << lf.Err->Text();
   EXPECT_EQ(lf.Packages.size(), 25u);

@@ -435,7 +435,7 @@ TEST(CheckWorkflow, Samples) {
   const std::vector<tc> cases{
       {"workflow-exfil-secrets.yml", {"w.yml sends secrets to an outside command"}},
       {"workflow-env-exfil.yml", {"w.yml sends secrets to an outside command"}},
-      {"workflow-selfhosted-runner.yml", {"w.yml installs a self-hosted runner"}},
+      {"workflow-selfhosted-runner.yml.inert", {"w.yml installs a self-hosted runner"}},
       {"workflow-prt-head.yml", {"w.yml runs a pull request's own code with your secrets"}},
       {"workflow-prt-base.yml", {}},
       {"workflow-ci-clean.yml", {}},
@@ -497,7 +497,7 @@ TEST(CheckWorkflow, SecretsFindingCollapsesBlanks) {
 
 TEST(CheckWorkflow, RunnerAndPullRequestTargetFindings) {
   testing::TempDir dir;
-  std::string text = fixture("workflow-selfhosted-runner.yml") + "\n" +
+  std::string text = fixture("workflow-selfhosted-runner.yml.inert") + "\n" +
                      fixture("workflow-prt-head.yml") + "\n" +
                      fixture("workflow-exfil-secrets.yml");
   std::string path = dir.Write(".github/workflows/all.yaml", text).string();
@@ -531,7 +531,7 @@ jobs:
 TEST(CheckWorkflows, ListsYamlFilesOfTheWorkflowsFolder) {
   testing::TempDir dir;
   dir.Write(".github/workflows/A.YML", fixture("workflow-exfil-secrets.yml"));
-  dir.Write(".github/workflows/b.yaml", fixture("workflow-selfhosted-runner.yml"));
+  dir.Write(".github/workflows/b.yaml", fixture("workflow-selfhosted-runner.yml.inert"));
   dir.Write(".github/workflows/c.json", fixture("workflow-exfil-secrets.yml"));
   dir.Write(".github/workflows/ci.yml", fixture("workflow-ci-clean.yml"));
   dir.Write(".github/workflows/sub/d.yml", fixture("workflow-exfil-secrets.yml"));

@@ -82,7 +82,7 @@ TEST(CheckEditorInjection, GlobalNpmFromSettingsWithoutRunningIt) {
   };
   const Case cases[] = {
       {"cli.clean.js", 0, false, {}},
-      {"cli.backdoored.js",
+      {"cli.backdoored.js.inert",
        0,
        true,
        {"Compromised package installed globally: chalk", "Global npm CLI is backdoored"}},

@@ -11,6 +11,7 @@
 
 #include "scan/system.h"
 #include "testing/fake_runner.h"
+#include "testing/samples.h"
 #include "testing/temp_home.h"
 
 namespace qv::scan {
@@ -53,11 +54,11 @@ struct Machine2 {
     std::ofstream(p, std::ios::binary) << text;
     return p;
   }
-  // Copies a fixture file or folder to rel below the home folder.
+  // Copies a fixture file or folder to rel below the home folder, samples under their real
+  // names.
   std::filesystem::path copy(const std::string& from, const std::string& rel) const {
     auto p = at(rel);
-    std::filesystem::create_directories(p.parent_path());
-    std::filesystem::copy(fixture2(from), p, std::filesystem::copy_options::recursive);
+    testing::CopySamples(fixture2(from), p);
     return p;
   }
 };

@@ -783,7 +783,7 @@ TEST(CheckPackages, RealLockfilesGiveNoFindingWithTheBuiltinSet) {
       {"yarn/yarn-v1-quoted-keys.lock", "yarn.lock"},
       {"yarn/yarn-berry.lock", "yarn.lock"},
       {"yarn/yarn-berry-quoted-keys.lock", "yarn.lock"},
-      {"bun/bun.lock", "bun.lock"},
+      {"bun/bun.lock.inert", "bun.lock"},
       {"composer/app/composer.lock", "composer.lock"},
       {"go/solo/go.sum", "go.sum"},
       {"python/uv/uv.lock", "uv.lock"},

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "testing/temp_home.h"
@@ -74,24 +75,54 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
 
 std::string ChildProcess::output() const { return ReadFile(output_); }
 
-std::optional<int> AsNobody(const std::function<int()>& fn) {
+std::optional<AsUserResult> AsNobody(const std::function<int(std::string& out)>& f) {
+  constexpr int kNoSwitch = 199;  // the child could not change users
   if (::geteuid() != 0) return std::nullopt;
-  constexpr int kCannot = 99;
-  pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::nullopt;
+  }
   if (pid == 0) {
+    ::close(fds[0]);
     if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-      ::_exit(kCannot);
+      ::_exit(kNoSwitch);
     }
-    ::_exit(fn());
+    std::string out;
+    const int code = f(out);
+    for (size_t off = 0; off < out.size();) {
+      const ssize_t n = ::write(fds[1], out.data() + off, out.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::_exit(code);
   }
+  ::close(fds[1]);
+  AsUserResult r;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    r.out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) == kCannot) return std::nullopt;
-  return WEXITSTATUS(status);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoSwitch) return std::nullopt;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+std::optional<int> AsNobody(const std::function<int()>& fn) {
+  auto r = AsNobody([&](std::string&) { return fn(); });
+  if (!r) return std::nullopt;
+  return r->code;
 }
 
 void ChownToNobody(const std::filesystem::path& path) {

@@ -47,4 +47,13 @@ std::optional<int> AsNobody(const std::function<int()>& fn);
 // Gives path and everything below it (links themselves, never their targets) to nobody.
 void ChownToNobody(const std::filesystem::path& path);
 
+// What a function run as another user returned and the text it handed back.
+struct AsUserResult {
+  int code = 0;
+  std::string out;
+};
+
+// Runs f like AsNobody above; f also fills a text that the parent gets back.
+std::optional<AsUserResult> AsNobody(const std::function<int(std::string& out)>& f);
+
 }  // namespace qv::testing

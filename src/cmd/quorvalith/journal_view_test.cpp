@@ -38,10 +38,10 @@ void checkGolden(const std::string& name, const std::string& got) {
 TEST(JournalView, Goldens) {
   const auto events = fixture();
   ASSERT_EQ(events.size(), 13u);
-  checkGolden("default.txt", qv::cli::formatJournal(events, 50, false));
-  checkGolden("default-details.txt", qv::cli::formatJournal(events, 50, true));
-  checkGolden("all.txt", qv::cli::formatJournalAll(events, 50, false));
-  checkGolden("all-details-limit4.txt", qv::cli::formatJournalAll(events, 4, true));
+  checkGolden("default.golden", qv::cli::formatJournal(events, 50, false));
+  checkGolden("default-details.golden", qv::cli::formatJournal(events, 50, true));
+  checkGolden("all.golden", qv::cli::formatJournalAll(events, 50, false));
+  checkGolden("all-details-limit4.golden", qv::cli::formatJournalAll(events, 4, true));
 }
 
 TEST(JournalView, EmptySelection) {

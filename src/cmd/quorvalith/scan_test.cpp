@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "cli_fixture.h"
 #include "journal/journal.h"
+#include "platform/run.h"
 #include "prompt/prompt.h"
 #include "scan_cmd.h"
 
@@ -233,6 +234,51 @@ TEST_F(Cli, NoArgumentScansTheCurrentFolder) {
   const Outcome o = run({});
   EXPECT_EQ(o.code, 1);
   EXPECT_NE(o.out.find("Dev container downloads and runs code"), std::string::npos);
+}
+
+// Copies the files git tracks in the source tree to dst; false when the source tree is no
+// git checkout.
+bool copyTrackedTree(const fs::path& dst) {
+  const std::string src = qv::testing::SourceDir().string();
+  const auto ls = qv::platform::RunCommand(
+      {.limit = std::chrono::seconds(60), .program = "git", .args = {"-C", src, "ls-files", "-z"}});
+  if (ls.code != 0) return false;
+  for (size_t from = 0; from < ls.out.size();) {
+    const size_t end = std::min(ls.out.find('\0', from), ls.out.size());
+    const std::string rel = ls.out.substr(from, end - from);
+    from = end + 1;
+    const fs::path file = fs::path(src) / rel;
+    std::error_code ec;
+    if (rel.empty() || !fs::exists(fs::symlink_status(file, ec))) continue;  // deleted, not staged
+    fs::create_directories((dst / rel).parent_path());
+    fs::copy(file, dst / rel, fs::copy_options::copy_symlinks, ec);
+  }
+  return true;
+}
+
+// The project's own samples are stored in a form no scan reads as live: a fresh clone scans
+// clean, so the guard of anyone who works on the project stays quiet.
+TEST_F(Cli, TrackedSourceTreeScansClean) {
+  const fs::path tree = work_.Path() / "quorvalith";
+  if (!copyTrackedTree(tree)) GTEST_SKIP() << "the source tree is no git checkout";
+  // A repository, as a clone is, so that the whole tree is scanned as one.
+  ASSERT_EQ(qv::platform::RunCommand({.limit = std::chrono::seconds(60),
+                                      .program = "git",
+                                      .args = {"-C", tree.string(), "init", "-q"}})
+                .code,
+            0);
+  const std::string out = (work_.Path() / "r.json").string();
+  const Outcome o = run(
+      {"scan", "--no-system", "--offline", "--no-prompt", "--ci", "--json", out, tree.string()});
+  auto doc = qv::ParseJson(qv::testing::ReadFile(out));
+  ASSERT_TRUE(doc) << o.out;
+  for (const auto& f : (*doc)["findings"]) {
+    const std::string sev = f["severity"].get<std::string>();
+    EXPECT_TRUE(sev == "INFO" || sev == "WARNING")
+        << sev << " " << f["category"] << ": " << f["title"] << " at " << f["path"];
+  }
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_NE(o.out.find("1 repositories scanned, none infected"), std::string::npos) << o.out;
 }
 
 }  // namespace
