@@ -2,7 +2,8 @@
 # Fresh Debian 12 quick start:
 #   ./dev.sh run [args]   install what is missing, build a release binary and run quorvalith
 #                         with the arguments (default: scan the current folder and this computer)
-#   ./dev.sh test   install what is missing, build with ASan+UBSan and run every test
+#   ./dev.sh test   install what is missing, build with ASan+UBSan, build the fuzz targets with
+#                   clang and replay their seeds, and run every test
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -10,7 +11,7 @@ packages=(g++ cmake ninja-build pkg-config make git
   libexpected-dev libfmt-dev nlohmann-json3-dev libre2-dev libssl-dev zlib1g-dev libzip-dev
   libcurl4-openssl-dev libsimdjson-dev libgtest-dev libgmock-dev libnotify-dev libcpp-httplib-dev libboost-dev
   libsecret-1-dev gnome-keyring dbus-daemon
-  nftables unzip chromium)
+  nftables unzip chromium clang libclang-rt-14-dev)
 
 apt_install() {
   echo "installing: $*"
@@ -78,6 +79,8 @@ case "${1:-run}" in
     cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON \
       -DQV_WERROR="$werror" -DQV_TESTS=ON >/dev/null
     cmake --build build/asan -j "$jobs"
+    # The libFuzzer build (clang) with each target run once over its seeds, so it cannot rot.
+    QV_FUZZ_JOBS="$jobs" fuzz/run.sh --replay
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
     ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 300
     ;;

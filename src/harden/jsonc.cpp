@@ -164,7 +164,7 @@ Result<std::string> editJSONC(std::string_view text,
   for (const auto& [key, value] : set) {
     // The last of duplicate members is the one that counts.
     auto it = std::find_if(l.members.rbegin(), l.members.rend(),
-                           [&](const member& m) { return m.key == key; });
+                           [&k = key](const member& m) { return m.key == k; });
     if (it == l.members.rend()) {
       added.emplace_back(key, value);
     } else {
