@@ -142,7 +142,7 @@ Verdict AskTerminalOn(Console& c, const findings::Finding& f, const std::string&
 }
 
 Verdict AskTerminal(const findings::Finding& f, const std::string& actionLabel) {
-  Console c{std::cin, std::cout, ui::IsCharDevice(0), ui::Terminal()};
+  Console c{std::cin, std::cout, ui::IsTerminal(0), ui::Terminal()};
   return AskTerminalOn(c, f, actionLabel);
 }
 

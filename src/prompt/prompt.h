@@ -58,7 +58,7 @@ Verdict AskTerminal(const findings::Finding& f, const std::string& actionLabel);
 struct Console {
   std::istream& in;
   std::ostream& out;
-  bool interactive;  // standard input is a character device
+  bool interactive;  // standard input is a terminal
   bool emoji;        // the printer's terminal test for its emoji prefix
 };
 Verdict AskTerminalOn(Console& c, const findings::Finding& f, const std::string& actionLabel);

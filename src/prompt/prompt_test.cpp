@@ -1,5 +1,6 @@
 #include "prompt/prompt.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "findings/explain.h"
 #include "findings/threat_name.h"
 #include "testing/temp_home.h"
+#include "testing/terminal.h"
 
 namespace qv::prompt {
 namespace {
@@ -256,23 +258,26 @@ TEST(AskTerminal, EmptyLabelNeverTakesEnterForYes) {
   EXPECT_EQ(AskTerminalOn(c, makeFinding(), ""), "keep");
 }
 
-TEST(AskTerminal, PipeOnStandardInputIsUnavailable) {
+// Neither a pipe nor /dev/null (a character device, as from cron or `< /dev/null`) is anyone
+// to ask: nothing is written.
+TEST(AskTerminal, NoTerminalOnStandardInputIsUnavailable) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   ASSERT_EQ(write(fds[1], "yes\n", 4), 4);
-  int saved = dup(0);
-  ASSERT_GE(saved, 0);
-  ASSERT_EQ(dup2(fds[0], 0), 0);
-  std::ostringstream captured;
-  std::streambuf* old = std::cout.rdbuf(captured.rdbuf());
-  Verdict v = AskTerminal(makeFinding(), "Delete the file");
-  std::cout.rdbuf(old);
-  dup2(saved, 0);
-  close(saved);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  for (int fd : {fds[0], null}) {
+    testing::SwapFd in(0, fd);
+    std::ostringstream captured;
+    std::streambuf* old = std::cout.rdbuf(captured.rdbuf());
+    Verdict v = AskTerminal(makeFinding(), "Delete the file");
+    std::cout.rdbuf(old);
+    EXPECT_EQ(v, "unavailable") << fd;
+    EXPECT_EQ(captured.str(), "") << fd;
+  }
+  close(null);
   close(fds[0]);
   close(fds[1]);
-  EXPECT_EQ(v, "unavailable");
-  EXPECT_EQ(captured.str(), "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <map>
@@ -109,6 +110,8 @@ bool IsCharDevice(int fd) {
   if (fstat(fd, &st) != 0) return false;
   return S_ISCHR(st.st_mode);
 }
+
+bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 
 bool Terminal(bool stdoutIsCharDevice) {
   if (envSet("CI") || envSet("NO_COLOR")) return false;

@@ -27,6 +27,8 @@ std::string PlainBar(int width, double fraction);
 
 // True when file descriptor fd is a character device; false when fstat fails.
 bool IsCharDevice(int fd);
+// True when fd is a terminal someone can answer at; /dev/null, a character device too, is not.
+bool IsTerminal(int fd);
 // The emoji test of Prefix: no when CI or NO_COLOR is set to a non-empty value,
 // otherwise whether standard output is a character device (passed in).
 bool Terminal(bool stdoutIsCharDevice);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/temp_home.h"
+#include "testing/terminal.h"
 
 namespace qv::ui {
 namespace {
@@ -141,6 +142,17 @@ TEST(IsCharDevice, TellsDevicesFromFilesAndBadDescriptors) {
   ASSERT_NE(n, nullptr);
   EXPECT_TRUE(IsCharDevice(fileno(n)));
   fclose(n);
+}
+
+TEST(IsTerminal, OnlyATerminalNotEveryCharacterDevice) {
+  EXPECT_FALSE(IsTerminal(-1));
+  FILE* n = fopen("/dev/null", "r");
+  ASSERT_NE(n, nullptr);
+  EXPECT_FALSE(IsTerminal(fileno(n)));
+  fclose(n);
+  testing::PseudoTerminal pty;
+  if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminal here";
+  EXPECT_TRUE(IsTerminal(pty.Terminal()));
 }
 
 }  // namespace

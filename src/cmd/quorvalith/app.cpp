@@ -68,7 +68,9 @@ ui::UI NewUI(bool ci, bool quiet) { return ui::UI::New(ci, quiet, Out(), OutIsTe
 
 std::string Mark(std::string_view key) { return ui::Prefix(key, ui::Terminal(OutIsTerminal())); }
 
-std::function<bool()> stdinIsTerminal = [] { return ui::IsCharDevice(STDIN_FILENO); };
+bool stdinTerminal() { return ui::IsTerminal(STDIN_FILENO); }
+
+std::function<bool()> stdinIsTerminal = stdinTerminal;
 
 std::function<bool(const std::string&)> askYesNo = [](const std::string& question) {
   if (!stdinIsTerminal()) return false;

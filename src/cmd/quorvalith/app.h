@@ -54,6 +54,9 @@ ui::UI NewUI(bool ci, bool quiet);
 std::string Mark(std::string_view key);
 
 // Replaceable package values.
+// Whether standard input is a terminal (a character device such as /dev/null is not): the
+// default of stdinIsTerminal.
+bool stdinTerminal();
 extern std::function<bool()> stdinIsTerminal;
 extern std::function<bool(const std::string& question)> askYesNo;
 extern std::function<update::Outcome(const std::string& home, std::string_view current,

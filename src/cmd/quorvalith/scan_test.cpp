@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -8,6 +10,8 @@
 #include "platform/run.h"
 #include "prompt/prompt.h"
 #include "scan_cmd.h"
+#include "testing/child.h"
+#include "testing/terminal.h"
 
 namespace {
 
@@ -165,6 +169,43 @@ TEST_F(Cli, GuiAsksWithoutATerminalAndJournalsTheAnswer) {
   EXPECT_TRUE(events[0].Note.starts_with("asked before acting: ")) << events[0].Note;
   EXPECT_EQ(events[0].Key,
             "config_injection|PolinRider signature in next.config.js|" + cfg.string());
+}
+
+TEST(StdinTerminal, OnlyATerminalCounts) {
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  {
+    qv::testing::SwapFd in(0, null);
+    EXPECT_FALSE(qv::cli::stdinTerminal());
+  }
+  ::close(null);
+  qv::testing::PseudoTerminal pty;
+  if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminal here";
+  qv::testing::SwapFd in(0, pty.Terminal());
+  EXPECT_TRUE(qv::cli::stdinTerminal());
+}
+
+// Run from cron or a script, with /dev/null on standard input, the program asks nobody:
+// neither the consent to online look-ups, whose answer would be saved for good, nor what to
+// do about a threat.
+TEST_F(Cli, ProgramWithoutATerminalAsksNothingAndSavesNothing) {
+  work_.Write("app/package.json", R"({"name":"demo","version":"1.0.0"})");
+  const fs::path cfg = work_.Write("app/next.config.js", kInjected);
+  // No list download is tried: nothing leaves the machine.
+  const fs::path settings = home_.DataDir() / "config.json";
+  std::ofstream(settings) << R"({"ioc_update": false})";
+  const fs::path log = tmp_.Path() / "scan.txt";
+  qv::testing::ChildProcess scan(QV_PROGRAM, {"scan", "--no-system", cfg.parent_path().string()},
+                                 log);
+  ASSERT_TRUE(scan.started());
+  EXPECT_EQ(scan.wait(std::chrono::seconds(120)), 1) << scan.output();
+  const std::string out = scan.output();
+  EXPECT_NE(out.find("[INFECTED]"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Check your public packages"), std::string::npos) << out;
+  EXPECT_EQ(out.find("keep >"), std::string::npos) << out;
+  EXPECT_EQ(out.find("RESPONSE"), std::string::npos) << out;
+  EXPECT_EQ(qv::testing::ReadFile(settings).find("deps_online"), std::string::npos);
+  EXPECT_EQ(qv::testing::ReadFile(cfg), kInjected);
 }
 
 TEST_F(Cli, MachineFindingsRepeatsAndExitCodes) {
