@@ -1,12 +1,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <ostream>
@@ -31,6 +31,12 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
+// A width above 40, held to 100; nothing otherwise.
+std::optional<int> usableWidth(long n) {
+  if (n <= 40) return std::nullopt;
+  return static_cast<int>(std::min<long>(n, kMaxWidth));
+}
+
 // A decimal integer above 40, held to 100; nothing otherwise.
 std::optional<int> widthOf(std::string_view s) {
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -38,13 +44,12 @@ std::optional<int> widthOf(std::string_view s) {
     s.remove_prefix(1);
   }
   if (s.empty() || s.size() > 9) return std::nullopt;
-  int n = 0;
+  long n = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + (c - '0');
   }
-  if (n <= 40) return std::nullopt;
-  return std::min(n, kMaxWidth);
+  return usableWidth(n);
 }
 
 std::vector<std::string> fields(std::string_view s) {
@@ -100,7 +105,13 @@ bool spawnPager(const std::vector<std::string>& argv, const std::string& text) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-platform::Runner helpRunner = platform::RunCommand;
+int stdoutColumns() {
+  struct winsize ws {};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_col;
+}
+
+std::function<int()> terminalColumns = stdoutColumns;
 std::function<std::string(const std::string&)> pagerLookPath = platform::LookPath;
 std::function<bool(const std::vector<std::string>&, const std::string&)> runPager = spawnPager;
 
@@ -115,14 +126,7 @@ docs::Style style(const ui::UI& ui) {
 
 int termWidth() {
   if (auto w = widthOf(env("COLUMNS"))) return *w;
-  platform::Command cmd;
-  cmd.limit = std::chrono::seconds(5);
-  cmd.program = "tput";
-  cmd.args = {"cols"};
-  const auto r = helpRunner(cmd);
-  if (r.code == 0) {
-    if (auto w = widthOf(TrimAsciiSpace(r.out))) return *w;
-  }
+  if (auto w = usableWidth(terminalColumns())) return *w;
   return kDefaultWidth;
 }
 

@@ -7,7 +7,7 @@
 #include "cli_fixture.h"
 #include "docs/docs.h"
 #include "help_cmd.h"
-#include "testing/fake_runner.h"
+#include "testing/terminal.h"
 
 namespace {
 
@@ -28,8 +28,7 @@ class Help : public Cli {
     home_.SetEnv("COLUMNS", std::nullopt);
     home_.SetEnv("PAGER", std::nullopt);
     home_.SetEnv("QUORVALITH_NO_PAGER", std::nullopt);
-    runner_.Default = {1, "", "no terminal"};
-    qv::cli::helpRunner = runner_.AsRunner();
+    qv::cli::terminalColumns = [] { return 0; };
     qv::cli::pagerLookPath = [](const std::string& p) {
       return p == "less" || p == "more" ? "/usr/bin/" + p : std::string();
     };
@@ -40,7 +39,7 @@ class Help : public Cli {
     };
   }
   void TearDown() override {
-    qv::cli::helpRunner = qv::platform::RunCommand;
+    qv::cli::terminalColumns = qv::cli::stdoutColumns;
     qv::cli::pagerLookPath = qv::platform::LookPath;
     qv::cli::runPager = qv::cli::spawnPager;
     Cli::TearDown();
@@ -57,7 +56,6 @@ class Help : public Cli {
     return o;
   }
 
-  qv::testing::FakeRunner runner_;
   std::vector<std::vector<std::string>> pagerCalls_;
   std::string paged_;
   bool pagerOK_ = true;
@@ -152,20 +150,33 @@ TEST_F(Help, GoldenRenders) {
 TEST_F(Help, TermWidth) {
   struct Case {
     std::optional<std::string> columns;
-    qv::platform::RunResult tput;
+    int terminal;  // columns of the terminal on standard output; 0 for none
     int want;
   } cases[] = {
-      {"200", {0, "55\n", ""}, 100},         {"64", {0, "55\n", ""}, 64},
-      {"40", {0, " 120 \n", ""}, 100},       {"abc", {0, "60\n", ""}, 60},
-      {std::nullopt, {0, "40\n", ""}, 80},   {std::nullopt, {1, "90\n", ""}, 80},
-      {std::nullopt, {0, "wide\n", ""}, 80}, {"-90", {127, "", "not found"}, 80},
+      {"200", 55, 100},       {"64", 55, 64},        {"40", 120, 100},       {"abc", 60, 60},
+      {std::nullopt, 40, 80}, {std::nullopt, 0, 80}, {std::nullopt, 41, 41}, {"-90", 0, 80},
   };
   for (const auto& c : cases) {
-    qv::testing::FakeRunner fake;
-    fake.On("tput", c.tput);
-    qv::cli::helpRunner = fake.AsRunner();
+    qv::cli::terminalColumns = [&c] { return c.terminal; };
     home_.SetEnv("COLUMNS", c.columns);
-    EXPECT_EQ(qv::cli::termWidth(), c.want) << c.columns.value_or("<unset>");
+    EXPECT_EQ(qv::cli::termWidth(), c.want) << c.columns.value_or("<unset>") << " " << c.terminal;
+  }
+}
+
+// The width comes from the terminal itself, also when COLUMNS is not exported (as a shell
+// keeps it).
+TEST_F(Help, WidthOfTheTerminalOnStandardOutput) {
+  qv::cli::terminalColumns = qv::cli::stdoutColumns;
+  for (auto [cols, want] : {std::pair{120, 100}, {72, 72}, {30, 80}}) {
+    qv::testing::PseudoTerminal pty(static_cast<unsigned short>(cols));
+    if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminal here";
+    std::cout.flush();
+    int got = 0;
+    {
+      qv::testing::SwapFd out(1, pty.Terminal());
+      got = qv::cli::termWidth();
+    }
+    EXPECT_EQ(got, want) << cols;
   }
 }
 
