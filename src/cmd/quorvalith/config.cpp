@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/json.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "mgmt_cmd.h"
 #include "notify/notify.h"
@@ -101,6 +102,19 @@ int cmdConfig(const std::vector<std::string>& args) {
   auto c = MustCtx();
   if (!c) return 2;
   ui::UI u = NewUI(false, false);
+
+  // A settings file that does not read whole is never saved over: the save would put the
+  // defaults in place of everything it holds.
+  const std::string path = JoinPath(c->DataDir, config::kFileName);
+  if (auto [cfg, read] = config::Read(c->DataDir); !read) {
+    if (!sets.values.empty()) {
+      u.Err("Could not read " + path + " (" + read.error().Text() +
+            "); fix or remove it, then run the command again.");
+      return 2;
+    }
+    Err() << Mark("warn") << "Could not read " << path << " (" << read.error().Text()
+          << "); the defaults are shown for what could not be read.\n";
+  }
 
   // Every item is applied in memory first: one bad item leaves the file untouched.
   if (!sets.values.empty()) {

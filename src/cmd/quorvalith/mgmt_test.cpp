@@ -176,6 +176,28 @@ TEST_F(Mgmt, ConfigBadItemChangesNothingOnDisk) {
   EXPECT_EQ(ReadFile(Data() / "config.json"), before);
 }
 
+// A settings file that does not parse is never saved over with the defaults.
+TEST_F(Mgmt, ConfigRefusesToSaveOverAnUnreadableFile) {
+  const std::string before = R"({"deep": true, "scan_roots": ["/src/a"], "exclude": [)";
+  WriteConfig(before);
+  const std::string path = (Data() / "config.json").string();
+  const Outcome set = run({"config", "--set", "realtime=off"});
+  EXPECT_EQ(set.code, 2);
+  EXPECT_TRUE(set.out.starts_with("  x Could not read " + path + " (")) << set.out;
+  EXPECT_TRUE(set.out.ends_with("); fix or remove it, then run the command again.\n")) << set.out;
+  EXPECT_EQ(set.out.find("config saved"), std::string::npos);
+  EXPECT_EQ(ReadFile(path), before);
+
+  // Shown, the JSON on standard output stays whole; the notice goes to standard error.
+  const Outcome show = run({"config"});
+  EXPECT_EQ(show.code, 0);
+  EXPECT_TRUE(qv::ParseJson(show.out)) << show.out;
+  EXPECT_TRUE(show.err.starts_with("Could not read " + path + " (")) << show.err;
+  EXPECT_TRUE(show.err.ends_with("); the defaults are shown for what could not be read.\n"))
+      << show.err;
+  EXPECT_EQ(ReadFile(path), before);
+}
+
 TEST_F(Mgmt, UsageTexts) {
   for (const std::string cmd : {"update", "update-iocs", "config", "history"}) {
     const Outcome o = run({cmd, "-h"});
