@@ -22,14 +22,11 @@ using List = std::vector<std::string>;
 using Member = std::variant<List Config::*, bool Config::*, int64_t Config::*,
                             std::string Config::*, std::optional<bool> Config::*>;
 
-// What an integer setting accepts. Every one counts, measures or times something, so none
-// has a use for a negative number; the upper bounds keep each value, converted to
-// nanoseconds or bytes and added to a clock reading or a total, far from overflow.
+// What an integer setting holds: any whole number, held within -max..max so that no value,
+// converted to nanoseconds or bytes and added to a clock reading or a total, comes near an
+// overflow. Each reader gives zero or less its own meaning (off, no limit, the floor).
 struct bounds {
   int64_t max = 0;
-  // Where zero already means the floor or off, a negative number means the same and is
-  // read as 0; elsewhere it is a mistake and the setting keeps its value.
-  bool negativeIsZero = false;
 };
 
 constexpr int64_t kTenYearsS = 10LL * 365 * 24 * 3600;
@@ -51,8 +48,8 @@ const field kFields[] = {
     {"exclude", &Config::Exclude, &Config::ExcludeNull},
     {"js_all", &Config::JSAll},
     {"deep", &Config::Deep},
-    {"quick_interval", &Config::QuickInterval, nullptr, {kTenYearsS, true}},
-    {"process_watch_ms", &Config::ProcessWatchMS, nullptr, {kTenYearsS * 1000, true}},
+    {"quick_interval", &Config::QuickInterval, nullptr, {kTenYearsS}},
+    {"process_watch_ms", &Config::ProcessWatchMS, nullptr, {kTenYearsS * 1000}},
     {"full_interval", &Config::FullInterval, nullptr, {kTenYearsS}},
     {"ioc_update_interval", &Config::IOCUpdateInterval, nullptr, {kTenYearsS}},
     {"realtime", &Config::Realtime},
@@ -80,7 +77,7 @@ const field kFields[] = {
     {"clone_keep_mb", &Config::CloneKeepMB, nullptr, {kMaxMiB}},
     {"auto_update", &Config::AutoUpdate},
     {"update_channel", &Config::UpdateChannel},
-    {"update_interval", &Config::UpdateInterval, nullptr, {kTenYearsS, true}},
+    {"update_interval", &Config::UpdateInterval, nullptr, {kTenYearsS}},
     {"update_api_url", &Config::UpdateAPIURL},
     {"notify_mode", &Config::NotifyMode},
     {"managed_by", &Config::ManagedBy},
@@ -154,14 +151,7 @@ Status store(Config& c, const field& f, const Json& v) {
       } else {
         return Fail(JsonKindError(f.key, "integer", v));
       }
-      if (n < 0) {
-        if (!f.range.negativeIsZero) {
-          return Fail(
-              Errorf("config: \"{}\" cannot be negative ({}); the setting is unchanged", f.key, n));
-        }
-        n = 0;
-      }
-      c.*m = std::min(n, f.range.max);
+      c.*m = std::clamp(n, -f.range.max, f.range.max);
       return {};
     }
     Status operator()(std::string Config::*m) const {

@@ -87,10 +87,9 @@ std::pair<Config, Status> Read(const std::string& dir);
 // names match regardless of letter case and unknown keys are ignored. A value of the wrong
 // kind, or one JSON allows but that cannot be held (a number beyond double range, a string
 // that is not UTF-8), keeps its key unchanged while the others are still read; the first
-// such error is returned. A negative integer keeps its key unchanged with an error, except
-// for the tick, the process watch and the update interval, where it reads as 0 (the floor,
-// or off); integers above their key's bound are held to it, so no interval, age or size
-// can overflow a time or byte computation. Text that is not JSON changes nothing.
+// such error is returned. Integers may be negative (their readers take zero or less as off,
+// no limit or the floor) and are held within their key's bound either way, so no interval,
+// age or size can overflow a time or byte computation. Text that is not JSON changes nothing.
 Status Decode(std::string_view text, Config& c);
 
 // The file form: every key in order, two-space indent, <, > and & escaped, no final line feed.

@@ -138,22 +138,24 @@ TEST(Read, BadValueLeavesOnlyItsKeyAtTheDefault) {
       {"unknown key not UTF-8", "\"note\": \"\xff\"", false, nullptr},
       {"key not UTF-8", "\"act\xffion\": \"delete\"", false, nullptr},
       {"wrong kind", R"("prompt_timeout": "30")", true, nullptr},
-      {"negative timeout", R"("prompt_timeout": -1)", true, nullptr},
-      {"negative full interval", R"("full_interval": -21600)", true, nullptr},
-      {"negative indicator interval", R"("ioc_update_interval": -1)", true, nullptr},
-      {"negative report count", R"("report_keep": -3)", true, nullptr},
-      {"negative journal size", R"("journal_keep_mb": -1)", true, nullptr},
-      {"negative journal age", R"("journal_keep_days": -1)", true, nullptr},
-      {"negative quarantine age", R"("quarantine_keep_days": -90)", true, nullptr},
-      {"negative quarantine size", R"("quarantine_keep_mb": -1)", true, nullptr},
-      {"negative clone age", R"("clone_keep_days": -1)", true, nullptr},
-      {"negative clone size", R"("clone_keep_mb": -1)", true, nullptr},
-      // Zero or below already means the floor or off for these; a negative is read as 0.
-      {"negative tick", R"("quick_interval": -5)", false, [](Config& c) { c.QuickInterval = 0; }},
-      {"negative process watch", R"("process_watch_ms": -1)", false,
-       [](Config& c) { c.ProcessWatchMS = 0; }},
+      // Zero or below means off, no limit or the floor to the readers: kept as written.
+      {"negative timeout", R"("prompt_timeout": -1)", false,
+       [](Config& c) { c.PromptTimeout = -1; }},
+      {"negative full interval", R"("full_interval": -21600)", false,
+       [](Config& c) { c.FullInterval = -21600; }},
+      {"negative report count", R"("report_keep": -3)", false,
+       [](Config& c) { c.ReportKeep = -3; }},
+      {"negative journal age", R"("journal_keep_days": -1)", false,
+       [](Config& c) { c.JournalKeepDays = -1; }},
+      {"negative quarantine size", R"("quarantine_keep_mb": -1)", false,
+       [](Config& c) { c.QuarantineKeepMB = -1; }},
+      {"negative tick", R"("quick_interval": -5)", false, [](Config& c) { c.QuickInterval = -5; }},
       {"negative update interval", R"("update_interval": -1)", false,
-       [](Config& c) { c.UpdateInterval = 0; }},
+       [](Config& c) { c.UpdateInterval = -1; }},
+      {"huge negative clone size", R"("clone_keep_mb": -9223372036854775807)", false,
+       [](Config& c) { c.CloneKeepMB = -(int64_t{1} << 30); }},
+      {"huge negative process watch", R"("process_watch_ms": -9223372036854775808)", false,
+       [](Config& c) { c.ProcessWatchMS = -315360000000; }},
       // Too large: held to a bound that no time or size computation can overflow.
       {"huge timeout", R"("prompt_timeout": 9223372036854775807)", false,
        [](Config& c) { c.PromptTimeout = 86400; }},
@@ -218,7 +220,7 @@ TEST(Read, BadValueLeavesOnlyItsKeyAtTheDefault) {
 
 TEST(Read, BadValueErrorNamesItsKey) {
   Config c;
-  auto st = Decode(R"({"prompt_timeout": -1, "action": "ask"})", c);
+  auto st = Decode(R"({"prompt_timeout": "30", "action": "ask"})", c);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find("\"prompt_timeout\""), std::string::npos) << st.error().Text();
   EXPECT_EQ(c.Action, "ask");

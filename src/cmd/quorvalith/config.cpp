@@ -80,8 +80,8 @@ Status applySetting(config::Config& c, std::string_view item) {
       v = value;
       break;
   }
-  // Stored by the settings reader's own rules, so the saved value reads back the same
-  // (a count that cannot be negative is refused rather than saved and dropped later).
+  // Stored by the settings reader's own rules, so the saved value reads back the same (a
+  // number beyond its key's bound is held to it).
   Json doc = Json::object();
   doc[key] = std::move(v);
   config::Config next = c;
