@@ -12,6 +12,7 @@
 #include "base/trail.h"
 #include "deps/fsutil.h"
 #include "deps/readers.h"
+#include "helpers/dirlist.h"
 
 extern char** environ;  // NOLINT
 
@@ -210,7 +211,8 @@ void walkFind(const std::string& dir, bool isRoot, const std::vector<std::string
 }  // namespace
 
 std::vector<std::string> Find(const std::vector<std::string>& roots,
-                              const std::vector<std::string>& exclude, bool all) {
+                              const std::vector<std::string>& exclude, bool all,
+                              std::vector<UnreadFolder>* unread) {
   std::set<std::string> found;
   for (const auto& root : roots) {
     // A root given as a link to a folder is walked (the user named it); links met
@@ -219,6 +221,11 @@ std::vector<std::string> Find(const std::vector<std::string>& roots,
     NoteRead(root);
     if (::stat(root.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
+      // A root that cannot be listed is named, never taken for one without lockfiles.
+      if (const int err = helpers::ListError(root); err != 0 && !isUnder(root, exclude)) {
+        if (unread != nullptr) unread->push_back({root, SysError("", err).Text()});
+        continue;
+      }
       walkFind(root, true, exclude, all, found);
     } else if (S_ISREG(st.st_mode) && IsLockfileName(BaseName(root))) {
       found.insert(DirName(root));

@@ -67,9 +67,17 @@ std::optional<Lockfile> ParseFile(const std::string& path);
 // Every lockfile directly inside the folder, in byte order of the file names.
 std::vector<Lockfile> ParseDir(const std::string& dir);
 
-// Folders under the roots that directly hold a lockfile, each once, sorted.
+// A root folder that could not be listed, and the system's words for why.
+struct UnreadFolder {
+  std::string Path;
+  std::string Reason;
+};
+
+// Folders under the roots that directly hold a lockfile, each once, sorted. Roots that are
+// folders but cannot be listed go to unread, when given, in the order of the roots.
 std::vector<std::string> Find(const std::vector<std::string>& roots,
-                              const std::vector<std::string>& exclude, bool all);
+                              const std::vector<std::string>& exclude, bool all,
+                              std::vector<UnreadFolder>* unread = nullptr);
 
 // ---- Process facts -------------------------------------------------------------
 // The readers see the process only through these values, which the program sets once

@@ -77,6 +77,8 @@ const std::map<std::string, std::string, std::less<>>& categorySentences() {
       {"system_check_incomplete",
        "QuorValith could not read the list of running processes or network connections, so it says "
        "so instead of reporting them clean."},
+      {"scan_incomplete",
+       "QuorValith could not read this folder, so it says so instead of reporting it clean."},
       {"forged_timestamp",
        "Commits whose committer date is far before the author date: PolinRider backdates its "
        "pushes."},

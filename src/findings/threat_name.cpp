@@ -58,6 +58,7 @@ const std::map<std::string, std::string, std::less<>>& threatNames() {
       {"credential_exposure", "Risk:File/Secrets.Exposed"},
       {"history_incomplete", "Notice:Check.Incomplete"},
       {"system_check_incomplete", "Notice:Check.Incomplete"},
+      {"scan_incomplete", "Notice:Check.Incomplete"},
   };
   return table;
 }

@@ -18,6 +18,7 @@ TEST(ThreatName, TableRows) {
       {"credential_exposure", "Risk:File/Secrets.Exposed"},
       {"history_incomplete", "Notice:Check.Incomplete"},
       {"system_check_incomplete", "Notice:Check.Incomplete"},
+      {"scan_incomplete", "Notice:Check.Incomplete"},
       {"persistence", "Trojan:Script/Generic"},
       {"", "Trojan:Script/Generic"},
       {"Config_Injection", "Trojan:Script/Generic"},

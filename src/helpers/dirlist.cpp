@@ -19,6 +19,13 @@
 
 namespace qv::helpers {
 
+int ListError(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
 bool ListDirFd(int fd, std::vector<DirEntry>& out) {
   out.clear();
   int own = ::dup(fd);

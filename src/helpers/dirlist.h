@@ -22,6 +22,10 @@ struct DirEntry {
 // be looked at is kept as neither folder nor link. False when the folder cannot be read.
 bool ListDirFd(int fd, std::vector<DirEntry>& out);
 
+// The error number that keeps the folder at path (links followed) from being opened to be
+// listed, such as EACCES; 0 when it can be.
+int ListError(const std::string& path);
+
 // A fixed list of relative names ("src/index.js") looked up below many folders. Stat gives
 // each name's status, links followed, as stat would give it, or nullopt where the name does
 // not exist or cannot be examined. Each folder on the way is listed once and only the names

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "testing/child.h"
 #include "testing/temp_home.h"
 
 namespace qv::helpers {
@@ -59,6 +60,23 @@ TEST(ListDirFd, NotAFolder) {
   EXPECT_TRUE(got.empty());
   EXPECT_FALSE(ListDirFd(-1, got));
   ::close(fd);
+}
+
+TEST(ListError, WhyAFolderCannotBeListed) {
+  testing::TempDir tmp;
+  tmp.Write("f", "x");
+  fs::create_directory(tmp.Path() / "d");
+  fs::create_directory_symlink(tmp.Path() / "d", tmp.Path() / "link");
+  EXPECT_EQ(ListError((tmp.Path() / "d").string()), 0);
+  EXPECT_EQ(ListError((tmp.Path() / "link").string()), 0);
+  EXPECT_EQ(ListError((tmp.Path() / "f").string()), ENOTDIR);
+  EXPECT_EQ(ListError((tmp.Path() / "missing").string()), ENOENT);
+  ::chmod(tmp.Path().c_str(), 0711);
+  ::chmod((tmp.Path() / "d").c_str(), 0700);
+  const std::string d = (tmp.Path() / "d").string();
+  auto r = testing::AsNobody([&](std::string&) { return ListError(d); });
+  if (!r) GTEST_SKIP() << "cannot change users here";
+  EXPECT_EQ(r->code, EACCES);
 }
 
 // Every name is answered as stat answers it: present files, folders, links into and out of

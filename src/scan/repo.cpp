@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -777,11 +778,41 @@ Findings Repo::ScanFile(const std::string& path) {
   return findings::Dedup(suppressWeak(std::move(out)));
 }
 
+namespace {
+
+// The finding for a folder that cannot be listed: a check that did not finish, so that the
+// folder never passes for a clean one.
+Finding unreadFolder(const std::string& dir, int err) {
+  Finding f;
+  f.Severity = Severity::Warning;
+  f.Category = "scan_incomplete";
+  f.Title = "Folder could not be read";
+  f.Path = dir;
+  f.Details = fmt::format("The folder could not be listed ({}), so nothing in it was checked.",
+                          SysError("", err).Text());
+  f.Remediation =
+      "Scan it as a user who may read it (its owner, or with sudo), or leave it out with the "
+      "exclude setting.";
+  return f;
+}
+
+}  // namespace
+
 ScanAllResult Repo::ScanAll(const std::vector<std::string>& repos,
                             const std::vector<std::string>& projects) {
   std::vector<std::string> gitDirs = repos, plainDirs = projects;
-  if (gitDirs.empty() && plainDirs.empty()) std::tie(gitDirs, plainDirs) = Discover();
   ScanAllResult res;
+  if (gitDirs.empty() && plainDirs.empty()) {
+    // A root that cannot be listed is reported, not taken for one that holds nothing; a
+    // missing one holds nothing.
+    const int err = leftOut(*this, Root, 0) ? 0 : helpers::ListError(Root);
+    if (err != 0 && err != ENOENT) {
+      res.Found.push_back(unreadFolder(Root, err));
+      if (UI != nullptr) printVerdict(*UI, verdictOf(res.Found, Verbose), Root, res.Found);
+      return res;
+    }
+    std::tie(gitDirs, plainDirs) = Discover();
+  }
   const int total = static_cast<int>(gitDirs.size() + plainDirs.size());
   if (total == 0) {
     if (UI != nullptr) UI->Info("No repositories or projects under " + ui::Clean(Root));
@@ -791,11 +822,14 @@ ScanAllResult Repo::ScanAll(const std::vector<std::string>& repos,
     UI->Progress(
         fmt::format("Found {} git repos + {} non-git projects", gitDirs.size(), plainDirs.size()));
   }
-  int done = 0;
+  int done = 0, unread = 0;
   auto scanOne = [&](const std::string& dir, bool isGit) {
     if (OnProgress) OnProgress(done, total, dir);
     if (UI != nullptr) UI->Step(done, total, ui::Clean(BaseName(dir)));
-    Findings found = ScanRepo(dir, isGit);
+    // A folder that cannot be read is reported and not counted as scanned.
+    const int err = helpers::ListError(dir);
+    Findings found = err == 0 ? ScanRepo(dir, isGit) : Findings{unreadFolder(dir, err)};
+    unread += err != 0;
     ++done;
     verdict v = verdictOf(found, Verbose);
     if (v == verdict::infected) ++res.Infected;
@@ -808,7 +842,7 @@ ScanAllResult Repo::ScanAll(const std::vector<std::string>& repos,
   for (const std::string& dir : plainDirs) scanOne(dir, false);
   if (UI != nullptr) UI->Step(total, total, "done");
   if (OnProgress) OnProgress(total, total, "");
-  res.Total = total;
+  res.Total = total - unread;
   return res;
 }
 

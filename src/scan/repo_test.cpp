@@ -13,6 +13,7 @@
 
 #include "scan/filecheck.h"
 #include "scan/repo_frame.h"
+#include "testing/child.h"
 #include "testing/temp_home.h"
 
 namespace qv::scan {
@@ -673,6 +674,54 @@ TEST(ScanAll, GivenListsAreScannedWithoutDiscovery) {
   ScanAllResult res = r.ScanAll({}, {(t.Path() / "given").string()});
   EXPECT_EQ(res.Total, 1);
   EXPECT_THAT(seen, ElementsAre((t.Path() / "given").string(), ""));
+}
+
+// A root or a given folder that cannot be listed is a check that did not finish: reported with
+// its path and the error, and never counted as a scanned, clean folder. The scans run as the
+// user nobody, since root reads every folder.
+TEST(ScanAll, UnreadableRootOrFolderIsReportedNotCountedClean) {
+  testing::TempDir t;
+  ::chmod(t.Path().c_str(), 0711);
+  t.Write("locked/proj/package.json", "{\"name\": \"p\"}\n");
+  t.Write("open/package.json", "{\"name\": \"o\"}\n");
+  ::chmod((t.Path() / "locked").c_str(), 0700);
+  const std::string locked = (t.Path() / "locked").string();
+  const std::string open = (t.Path() / "open").string();
+  auto describe = [](const ScanAllResult& res) {
+    std::string d = fmt::format("total={} infected={}", res.Total, res.Infected);
+    for (const auto& f : res.Found) {
+      d += fmt::format(" | {} {} {} {}", findings::String(f.Severity), f.Category, f.Path,
+                       f.Details);
+    }
+    return d + "\n";
+  };
+  auto run = testing::AsNobody([&](std::string& out) {
+    std::ostringstream printed;
+    ui::UI u = ui::UI::New(false, false, printed, false);
+    for (bool asProject : {true, false}) {
+      Repo r = NewRepo(locked, &u, testSet());
+      r.RootAsProject = asProject;
+      out += describe(r.ScanAll({}, {}));
+    }
+    Repo given = NewRepo(t.Path().string(), nullptr, testSet());
+    out += describe(given.ScanAll({}, {locked, open}));
+    out += "--\n" + printed.str();
+    return 0;
+  });
+  if (!run) GTEST_SKIP() << "cannot change users here";
+  const std::string unread = " | WARNING scan_incomplete " + locked +
+                             " The folder could not be listed (Permission denied), so nothing in "
+                             "it was checked.\n";
+  const size_t cut = run->out.find("--\n");
+  ASSERT_NE(cut, std::string::npos) << run->out;
+  EXPECT_EQ(run->out.substr(0, cut), "total=0 infected=0" + unread + "total=0 infected=0" + unread +
+                                         "total=1 infected=0" + unread);
+  // Each unread root is printed for review, with the finding; nothing calls it clean.
+  const std::string printed = run->out.substr(cut + 3);
+  EXPECT_THAT(printed,
+              HasSubstr("! [REVIEW] " + locked + "\n  [WARNING] Folder could not be read\n"));
+  EXPECT_THAT(printed, Not(HasSubstr("No repositories or projects")));
+  EXPECT_THAT(printed, Not(HasSubstr("Clean:")));
 }
 
 }  // namespace

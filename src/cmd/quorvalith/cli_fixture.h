@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -82,6 +83,17 @@ class Cli : public ::testing::Test {
                 qv::testing::ReadFile(qv::testing::SourceDir() /
                                       "src/scan/testdata/loaders/devcontainer-clean.json"));
     return work_.Path() / name;
+  }
+
+  // Lets the user nobody reach the temporary folders and own the program's home folder, for
+  // runs in a child that has dropped to nobody (qv::testing::AsNobody).
+  void shareWithNobody() const {
+    for (const fs::path& p : {home_.Root(), work_.Path(), tmp_.Path()}) ::chmod(p.c_str(), 0711);
+    const uid_t nobody = 65534;
+    if (::chown(home_.DataDir().c_str(), nobody, nobody) != 0) return;
+    for (const auto& e : fs::recursive_directory_iterator(home_.DataDir())) {
+      if (::lchown(e.path().c_str(), nobody, nobody) != 0) return;
+    }
   }
 
   qv::testing::TempHome home_;

@@ -49,7 +49,7 @@ std::pair<DepsResult, std::optional<Error>> runDepsCheckCache(const Ctx& c,
     client->API = osvAPI;
     if (cache) client->CacheDir = JoinPath(c.DataDir, "deps-cache");
   }
-  for (const auto& dir : deps::Find(dirs, c.Cfg.Exclude, false)) {
+  for (const auto& dir : deps::Find(dirs, c.Cfg.Exclude, false, &r.unreadFolders)) {
     for (auto& lf : deps::ParseDir(dir)) {
       if (!lf.Skipped.empty()) {
         r.skipped.push_back(std::move(lf));
@@ -129,12 +129,20 @@ Merged mergeMalware(std::vector<findings::Finding> list, const std::vector<MalHi
 }
 
 void printLockfileProblems(ui::UI& ui, const DepsResult& r) {
-  if (!r.unreadable.empty()) {
-    std::vector<std::string> paths;
+  if (!r.unreadable.empty() || !r.unreadFolders.empty()) {
+    std::vector<std::string> what, paths;
+    if (!r.unreadable.empty()) {
+      what.push_back(
+          ui::Plural(static_cast<int64_t>(r.unreadable.size()), "lockfile", "lockfiles"));
+    }
+    if (!r.unreadFolders.empty()) {
+      what.push_back(ui::Plural(static_cast<int64_t>(r.unreadFolders.size()), "folder", "folders"));
+    }
     for (const auto& p : r.unreadable) paths.push_back(ui::Clean(p));
-    ui.Info("Couldn't read " +
-            ui::Plural(static_cast<int64_t>(r.unreadable.size()), "lockfile", "lockfiles") + ": " +
-            Join(paths, ", "));
+    for (const auto& d : r.unreadFolders) {
+      paths.push_back(ui::Clean(d.Path) + " (" + ui::Clean(d.Reason) + ")");
+    }
+    ui.Info("Couldn't read " + Join(what, " and ") + ": " + Join(paths, ", "));
   }
   if (!r.skipped.empty()) {
     std::vector<std::string> parts;
@@ -187,7 +195,9 @@ Json depsReport(bool online, const std::vector<findings::Finding>& list, const D
   for (const auto& a : r.advisories) j["advisories"].push_back(advice::ToJson(a));
   j["skipped_private"] = r.privateCount;
   j["skipped_unknown"] = r.unknownCount;
-  if (!r.unreadable.empty()) j["unreadable"] = r.unreadable;
+  std::vector<std::string> unreadable = r.unreadable;
+  for (const auto& d : r.unreadFolders) unreadable.push_back(d.Path);
+  if (!unreadable.empty()) j["unreadable"] = unreadable;
   if (!r.skipped.empty()) {
     j["unsupported"] = Json::array();
     for (const auto& lf : r.skipped) {
@@ -232,7 +242,8 @@ int cmdDeps(const std::vector<std::string>& args) {
 
   const bool online = onlineAllowed(*c, o, o.json.empty() && stdinIsTerminal());
   auto [result, failed] = runDepsCheckCache(*c, *dirs, online, true);
-  if (result.lockfiles.empty() && result.unreadable.empty() && result.skipped.empty()) {
+  if (result.lockfiles.empty() && result.unreadable.empty() && result.skipped.empty() &&
+      result.unreadFolders.empty()) {
     ui.Info("No lockfiles found.");
     return 0;
   }

@@ -40,6 +40,7 @@ struct DepsResult {
   int64_t unknownCount = 0;
   std::vector<std::string> unreadable;
   std::vector<deps::Lockfile> skipped;
+  std::vector<deps::UnreadFolder> unreadFolders;  // folders given that could not be listed
 };
 
 bool onlineAllowed(Ctx& c, const DepsOpts& o, bool ask);

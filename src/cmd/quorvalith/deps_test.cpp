@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "cli_fixture.h"
 #include "deps_cmd.h"
+#include "testing/child.h"
 
 namespace {
 
@@ -222,6 +223,30 @@ TEST(MergeMalware, RaisesSkipsAndAdds) {
   auto raised = qv::cli::mergeMalware(
       {mk("malicious_package", Severity::Warning, hitLock.Title, lock)}, {hit});
   EXPECT_EQ(raised.all[0].Details, "MAL-1");
+}
+
+// A folder that cannot be listed is named, not taken for one without lockfiles; run as the
+// user nobody, since root reads anything.
+TEST_F(Deps, FolderThatCannotBeReadIsNamed) {
+  work_.Write("locked/proj/package-lock.json", fixture("npm/package-lock.v3.json"));
+  const std::string locked = (work_.Path() / "locked").string();
+  ::chmod(locked.c_str(), 0700);
+  shareWithNobody();
+  const std::string json = (home_.DataDir() / "deps.json").string();  // nobody's to write
+  auto child = qv::testing::AsNobody([&](std::string& out) {
+    const Outcome o = run({"deps", "--offline", "--json", json, locked});
+    out = o.out;
+    return o.code;
+  });
+  if (!child) GTEST_SKIP() << "cannot change users here";
+  EXPECT_EQ(child->code, 0) << child->out;
+  EXPECT_EQ(child->out.find("No lockfiles found."), std::string::npos) << child->out;
+  EXPECT_NE(child->out.find("  i Couldn't read 1 folder: " + locked + " (Permission denied)\n"),
+            std::string::npos)
+      << child->out;
+  auto doc = qv::ParseJson(qv::testing::ReadFile(json));
+  ASSERT_TRUE(doc) << child->out;
+  EXPECT_EQ((*doc)["unreadable"], qv::Json::array({locked}));
 }
 
 }  // namespace

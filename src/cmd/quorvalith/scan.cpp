@@ -301,7 +301,8 @@ int runScan(Ctx& c, const ScanOpts& o) {
   }
   int unfinished = 0;
   for (const auto& f : list) {
-    unfinished += f.Category == "history_incomplete" || f.Category == "system_check_incomplete";
+    unfinished += f.Category == "history_incomplete" || f.Category == "system_check_incomplete" ||
+                  f.Category == "scan_incomplete";
   }
   if (unfinished > 0) {
     if (o.strict) {

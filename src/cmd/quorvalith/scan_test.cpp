@@ -208,6 +208,55 @@ TEST_F(Cli, ProgramWithoutATerminalAsksNothingAndSavesNothing) {
   EXPECT_EQ(qv::testing::ReadFile(cfg), kInjected);
 }
 
+// A folder the user cannot read is never called clean: it is reported for review, counted by
+// --strict like the other checks that could not finish, and with --no-system and nothing
+// else read the scan ends with 2. The runs are made as the user nobody; root reads anything.
+TEST_F(Cli, UnreadableFolderIsNeverCalledClean) {
+  work_.Write("locked/proj/package.json", R"({"name":"demo","version":"1.0.0"})");
+  const std::string locked = (work_.Path() / "locked").string();
+  const std::string good = cleanProject("good").string();
+  ::chmod(locked.c_str(), 0700);
+  shareWithNobody();
+  const std::vector<std::vector<std::string>> runs = {
+      {"scan", "--no-system", "--offline", locked},
+      {"scan", "--ci", "--offline", locked, good},
+      {"scan", "--ci", "--offline", "--strict", locked, good},
+  };
+  const std::string sep = "\n=====\n";
+  auto child = qv::testing::AsNobody([&](std::string& out) {
+    for (const auto& args : runs) {
+      const Outcome o = run(args);
+      out += std::to_string(o.code) + "\n" + o.out + sep;
+    }
+    return 0;
+  });
+  if (!child) GTEST_SKIP() << "cannot change users here";
+  std::vector<std::string> outs;
+  for (size_t from = 0, at; (at = child->out.find(sep, from)) != std::string::npos;
+       from = at + sep.size()) {
+    outs.push_back(child->out.substr(from, at - from));
+  }
+  ASSERT_EQ(outs.size(), runs.size()) << child->out;
+  for (const auto& o : outs) {
+    EXPECT_NE(o.find("[REVIEW] " + locked + "\n  [WARNING] Folder could not be read\n"),
+              std::string::npos)
+        << o;
+    EXPECT_NE(o.find("The folder could not be listed (Permission denied)"), std::string::npos);
+  }
+  EXPECT_TRUE(outs[0].starts_with("2\n")) << outs[0];
+  EXPECT_EQ(outs[0].find("none infected"), std::string::npos) << outs[0];
+  EXPECT_NE(outs[0].find("Nothing was scanned: no git repositories or projects found."),
+            std::string::npos)
+      << outs[0];
+  EXPECT_TRUE(outs[1].starts_with("0\n")) << outs[1];
+  EXPECT_NE(outs[1].find("1 repositories scanned, none infected"), std::string::npos) << outs[1];
+  EXPECT_NE(outs[1].find("1 check(s) could not finish; the gate passes anyway."), std::string::npos)
+      << outs[1];
+  EXPECT_TRUE(outs[2].starts_with("2\n")) << outs[2];
+  EXPECT_NE(outs[2].find("1 check(s) could not finish (see the warnings above)"), std::string::npos)
+      << outs[2];
+}
+
 TEST_F(Cli, MachineFindingsRepeatsAndExitCodes) {
   const fs::path good = cleanProject("good");
   struct Case {
