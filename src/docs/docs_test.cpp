@@ -38,9 +38,12 @@ TEST(Names, GuidesSortedCommandsInTextOrder) {
   EXPECT_EQ(n.Guides,
             (std::vector<std::string>{"config-keys", "conventions", "environment", "files",
                                       "quickstart", "recipes", "severities", "troubleshooting"}));
-  ASSERT_FALSE(n.Commands.empty());
-  EXPECT_EQ(n.Commands.front(), "scan");
-  EXPECT_EQ(n.Commands.back(), "help");
+  // The reference's order of the commands it documents: cleanup right after report.
+  EXPECT_EQ(n.Commands,
+            (std::vector<std::string>{
+                "scan",   "deps",    "status", "history",      "restore",   "alerts", "feedback",
+                "report", "cleanup", "guard",  "install",      "uninstall", "update", "update-iocs",
+                "harden", "protect", "config", "check-staged", "version",   "help"}));
 }
 
 TEST(Topics, SplitsAtHeadingsAndSeparators) {

@@ -89,26 +89,28 @@ std::vector<Command>& Commands() {
   return table;
 }
 
+// The order of registration is the order of lookup and, behind the ranked first rows, of the
+// usage listing.
 void RegisterAll() {
   if (!Commands().empty()) return;
+  registerAlerts();
+  registerCleanup();
   registerDeps();
+  registerFeedback();
+  registerGitHubClean();
+  registerGitHub();
+  registerGuard();
   registerHelp();
+  registerInstall();
+  registerStatus();
+  registerHistory();
+  registerHardenProtect();
+  registerConfig();
+  registerReport();
   registerScan();
   registerCheckStaged();
   registerVersion();
   registerUpdate();
-  registerConfig();
-  registerHistory();
-  registerHardenProtect();
-  registerGuard();
-  registerInstall();
-  registerAlerts();
-  registerReport();
-  registerFeedback();
-  registerGitHubClean();
-  registerGitHub();
-  registerStatus();
-  registerCleanup();
   helpers::SetAgentVersion(std::string(kVersion));
   protect::Version = std::string(kVersion);
 }
