@@ -1,7 +1,9 @@
 #include "base/path.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -79,6 +81,13 @@ bool isDir(const std::string& p) {
 }
 
 }  // namespace
+
+std::string AbsPath(std::string_view path) {
+  if (path.empty() || path.front() == '/') return path.empty() ? "" : CleanPath(path);
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return CleanPath(path);
+  return JoinClean(cwd, path);
+}
 
 Status MkdirAll(const std::string& dir, mode_t mode) {
   struct stat st {};

@@ -28,6 +28,10 @@ std::string BaseName(std::string_view path);
 // element at the top.
 std::string DirName(std::string_view path);
 
+// path made absolute against the current folder and cleaned; an empty path stays empty, and
+// one that cannot be made absolute (no current folder) is only cleaned.
+std::string AbsPath(std::string_view path);
+
 // Creates dir and each missing parent with mode. A folder already there is no error; an
 // entry in the way that is no folder fails with "mkdir <that entry>: Not a directory".
 Status MkdirAll(const std::string& dir, mode_t mode);

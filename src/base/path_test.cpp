@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "testing/temp_home.h"
@@ -86,6 +87,19 @@ bool isDir(const std::string& p, mode_t* mode = nullptr) {
   if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   if (mode != nullptr) *mode = st.st_mode & 07777;
   return true;
+}
+
+TEST(Path, AbsPath) {
+  testing::TempDir t;
+  const auto saved = std::filesystem::current_path();
+  std::filesystem::current_path(t.Path());
+  const std::string here = std::filesystem::current_path().string();
+  EXPECT_EQ(AbsPath("x/../y/"), here + "/y");
+  EXPECT_EQ(AbsPath("./a"), here + "/a");
+  EXPECT_EQ(AbsPath("."), here);
+  EXPECT_EQ(AbsPath("/a//b/./c"), "/a/b/c");
+  EXPECT_EQ(AbsPath(""), "");
+  std::filesystem::current_path(saved);
 }
 
 TEST(Path, MkdirAllCreatesParentsWithTheMode) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/json.h"
+#include "base/path.h"
 #include "journal/journal.h"
 #include "journal_view.h"
 #include "mgmt_cmd.h"
@@ -76,6 +77,8 @@ int cmdHistory(const std::vector<std::string>& args) {
   fs.Bool("force", &f.force,
           "with --restore or --allow: put the copy back even over what is at the path now");
   if (!ParseInterspersed(fs, args)) return 2;
+  // The quarantine records absolute paths; users type them relative to where they are.
+  for (std::string* p : {&f.restore, &f.allow, &f.remove}) *p = AbsPath(*p);
   auto c = MustCtx();
   if (!c) return 2;
   ui::UI u = NewUI(false, false);

@@ -167,6 +167,22 @@ TEST_F(History, RemoveCountsCopiesAndRestoreWinsOverIt) {
   EXPECT_EQ(run({"history", "--remove", p}).out, "  + Removed 1 quarantined copy of " + p + "\n");
 }
 
+// Paths are taken as users type them, relative to the current folder.
+TEST_F(History, RelativePathsAreMadeAbsolute) {
+  const std::string r = Quarantined("proj/r.js", "restore me");
+  const std::string a = Quarantined("proj/a.js", "allow me");
+  const std::string x = Quarantined("proj/x.js", "remove me");
+  const Outcome restored = run({"restore", "proj/r.js"});
+  EXPECT_EQ(restored.code, 0) << restored.out;
+  EXPECT_TRUE(restored.out.starts_with("  + Restored " + r + ". ")) << restored.out;
+  EXPECT_EQ(ReadFile(r), "restore me");
+  const Outcome allowed = run({"history", "--allow", "./proj/a.js"});
+  EXPECT_EQ(allowed.code, 0) << allowed.out;
+  EXPECT_EQ(ReadFile(a), "allow me");
+  const Outcome removed = run({"history", "--remove", "proj/../proj/x.js"});
+  EXPECT_EQ(removed.out, "  + Removed 1 quarantined copy of " + x + "\n");
+}
+
 // With the journal turned off the quarantine history is the view.
 TEST_F(History, QuarantineHistoryWhenNoJournal) {
   WriteData("config.json", R"({"journal": false})");
