@@ -257,6 +257,20 @@ TEST_F(Cli, UnreadableFolderIsNeverCalledClean) {
       << outs[2];
 }
 
+TEST_F(Cli, TheSameFolderInSeveralFormsIsScannedOnce) {
+  const fs::path bad = infectedProject("bad");
+  const std::string out = (work_.Path() / "r.json").string();
+  const Outcome o = run({"scan", "--ci", "--offline", "--json", out, "bad", "./bad", "bad/",
+                         bad.string(), "bad/../bad"});
+  EXPECT_EQ(o.code, 1) << o.out;
+  auto doc = qv::ParseJson(qv::testing::ReadFile(out));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["stats"]["repos_scanned"], 1);
+  EXPECT_EQ((*doc)["stats"]["repos_infected"], 1);
+  EXPECT_EQ((*doc)["stats"]["scan_dirs"], qv::Json::array({bad.string()}));
+  EXPECT_EQ((*doc)["findings"].size(), 1u);
+}
+
 TEST_F(Cli, MachineFindingsRepeatsAndExitCodes) {
   const fs::path good = cleanProject("good");
   struct Case {
