@@ -145,6 +145,7 @@ struct installFlags {
   int64_t fullInterval = 0;
   bool dryRun = false, unattended = false, server = false, reportOnly = false;
   std::string appPath;
+  bool webhookGiven = false;  // --webhook present, even with an empty value
 };
 
 bool hasFlag(const std::vector<std::string>& args, std::string_view name) {
@@ -165,9 +166,7 @@ bool hasFlag(const std::vector<std::string>& args, std::string_view name) {
   return false;
 }
 
-int cmdInstall(const std::vector<std::string>& args) {
-  installFlags f;
-  FlagSet fs("install", "[options]");
+void defineInstallFlags(FlagSet& fs, installFlags& f) {
   fs.List("roots", &f.roots, "project `DIR` to watch (repeatable; default: auto-discover)");
   fs.String("webhook", &f.webhook, "`URL` that receives JSON alerts (Slack/Discord/Teams/custom)");
   fs.Bool("no-kill", &f.noKill, "never kill processes automatically");
@@ -193,196 +192,261 @@ int cmdInstall(const std::vector<std::string>& args) {
             "`PATH` of the QuorValith desktop app: the app then owns updates (auto-update off); "
             "asks no questions and skips the firewall step in this run, and leaves the prompt and "
             "block_c2 settings as they are");
-  auto pos = ParseInterspersed(fs, args);
-  if (!pos) return 2;
-  for (const auto& p : *pos) f.roots.values.push_back(p);
-  const bool webhookGiven = hasFlag(args, "webhook");
-  const bool app = !f.appPath.empty();
+}
 
+// Step 2: the checks of the arguments, each failure one line on standard error.
+bool argumentsOK(const installFlags& f) {
   const std::string mark = Mark("err");
+  const bool app = !f.appPath.empty();
   if (!f.webhook.empty()) {
     if (auto ok = notify::CheckURL(f.webhook); !ok) {
       Err() << mark << "quorvalith: --webhook: " << ok.error().Text() << "\n";
-      return 2;
+      return false;
     }
   }
   if (app && f.appPath[0] != '/') {
     Err() << mark << "quorvalith: --app-path must be an absolute path\n";
-    return 2;
+    return false;
   }
   if (app && f.server) {
     Err() << mark << "quorvalith: --app-path cannot be used with --server\n";
-    return 2;
+    return false;
   }
   if (app && !fileExists(f.appPath)) {
     Err() << fmt::format("{}quorvalith: --app-path: {} does not exist\n", mark, f.appPath);
-    return 2;
+    return false;
   }
   if (f.reportOnly && !f.server) {
     Err() << mark << "quorvalith: --report-only is a server option: use it with --server\n";
-    return 2;
+    return false;
+  }
+  return true;
+}
+
+// One install, once its arguments are checked: its steps in the order they run.
+class installRun {
+ public:
+  installRun(Ctx& c, installFlags& f) : c_(c), f_(f), u_(NewUI(false, false)) {}
+
+  int Run() {
+    u_.Banner(kVersion, c_.I ? c_.I->Version : "");
+    if (!changeSettings() || !saveSettings()) return 1;
+    showSettings();
+    if (!f_.noHarden) harden();
+    firstScanNow();
+    installGuard();
+    if (c_.Cfg.BlockC2) blockC2();
+    if (f_.unattended && !f_.dryRun) firstScanLater();
+    if (f_.dryRun) dryRunScan();
+    closingLines();
+    return installed_ ? 0 : 1;
   }
 
-  auto cOpt = MustCtx();
-  if (!cOpt) return 2;
-  Ctx& c = *cOpt;
-  ui::UI u = NewUI(false, false);
-  u.Banner(kVersion, c.I ? c.I->Version : "");
+ private:
+  bool app() const { return !f_.appPath.empty(); }
 
-  bool changed = false;
-  const std::string cfgPath = JoinPath(c.DataDir, "config.json");
-  if (app) {
-    auto [cfg, st] = config::Read(c.DataDir);
+  // Steps 4.1 to 4.5: the settings the flags ask for; false when the desktop app's settings
+  // cannot be read.
+  bool changeSettings() {
+    if (app()) {
+      auto [cfg, st] = config::Read(c_.DataDir);
+      if (!st) {
+        u_.Err("Could not read " + cfgPath() + " (" + st.error().Text() +
+               "); fix or remove it, then run install again.");
+        return false;
+      }
+      c_.Cfg = std::move(cfg);
+      c_.Cfg.ManagedBy = "app";
+      c_.Cfg.AppPath = f_.appPath;
+      c_.Cfg.AutoUpdate = false;
+      changed_ = true;
+    }
+    if (f_.server) {
+      f_.noHarden = true;
+      notes_ = applyServerProfile(c_.Cfg, f_.reportOnly, !f_.roots.values.empty(), dirExists);
+      changed_ = true;
+    }
+    if (!f_.roots.values.empty()) {
+      c_.Cfg.ScanRoots.clear();
+      for (const auto& r : f_.roots.values) {
+        std::string d = r;
+        if (!d.empty() && d[0] == '~') d = JoinClean(c_.P.Home, d.substr(1));
+        c_.Cfg.ScanRoots.push_back(d);
+      }
+      changed_ = true;
+    }
+    if (f_.webhookGiven) {
+      c_.Cfg.WebhookURL = f_.webhook;
+      changed_ = true;
+    }
+    if (f_.noKill) c_.Cfg.AutoKill = false, changed_ = true;
+    if (f_.noClean) c_.Cfg.AutoClean = false, changed_ = true;
+    if (f_.noPrompt) c_.Cfg.Prompt = false, changed_ = true;
+    if (f_.deep) c_.Cfg.Deep = true, changed_ = true;
+    if (f_.fullInterval > 0) c_.Cfg.FullInterval = f_.fullInterval, changed_ = true;
+    if (f_.noBlockC2) c_.Cfg.BlockC2 = false, changed_ = true;
+    return true;
+  }
+
+  // Step 4.6: false when the save failed for the desktop app, whose run then ends.
+  bool saveSettings() {
+    if (f_.dryRun) {
+      u_.Info("[dry-run] config would be saved to " + cfgPath());
+      return true;
+    }
+    auto [saved, st] = c_.Cfg.Save(c_.DataDir);
     if (!st) {
-      u.Err("Could not read " + cfgPath + " (" + st.error().Text() +
-            "); fix or remove it, then run install again.");
-      return 1;
+      u_.Err("Could not save config: " + st.error().Text());
+      return !app();
     }
-    c.Cfg = std::move(cfg);
-    c.Cfg.ManagedBy = "app";
-    c.Cfg.AppPath = f.appPath;
-    c.Cfg.AutoUpdate = false;
-    changed = true;
-  }
-  std::vector<std::string> notes;
-  if (f.server) {
-    f.noHarden = true;
-    notes = applyServerProfile(c.Cfg, f.reportOnly, !f.roots.values.empty(), dirExists);
-    changed = true;
-  }
-  if (!f.roots.values.empty()) {
-    c.Cfg.ScanRoots.clear();
-    for (const auto& r : f.roots.values) {
-      std::string d = r;
-      if (!d.empty() && d[0] == '~') d = JoinClean(c.P.Home, d.substr(1));
-      c.Cfg.ScanRoots.push_back(d);
-    }
-    changed = true;
-  }
-  if (webhookGiven) {
-    c.Cfg.WebhookURL = f.webhook;
-    changed = true;
-  }
-  if (f.noKill) c.Cfg.AutoKill = false, changed = true;
-  if (f.noClean) c.Cfg.AutoClean = false, changed = true;
-  if (f.noPrompt) c.Cfg.Prompt = false, changed = true;
-  if (f.deep) c.Cfg.Deep = true, changed = true;
-  if (f.fullInterval > 0) c.Cfg.FullInterval = f.fullInterval, changed = true;
-  if (f.noBlockC2) c.Cfg.BlockC2 = false, changed = true;
-  if (f.dryRun) {
-    u.Info("[dry-run] config would be saved to " + cfgPath);
-  } else {
-    auto [saved, st] = c.Cfg.Save(c.DataDir);
-    if (!st) {
-      u.Err("Could not save config: " + st.error().Text());
-      if (app) return 1;
-    } else {
-      u.Info("Config: " + saved + (changed ? " (updated)" : ""));
-    }
-  }
-  for (const auto& n : notes) u.Info("Server mode: " + n);
-  const auto roots = c.Cfg.Roots([&] { return c.P.CommonProjectDirs(); });
-  u.Info("Guard will sweep: " + (roots.empty()
-                                     ? std::string("(no project dirs found; set with --roots)")
-                                     : Join(roots, ", ")));
-
-  if (!f.noHarden) {
-    u.Section("HARDENING");
-    doHarden(c.P, u, f.npm, f.dryRun);
+    u_.Info("Config: " + saved + (changed_ ? " (updated)" : ""));
+    return true;
   }
 
-  if (app && !f.dryRun) {
-    u.Section("FIRST SCAN");
-    u.Info("The first check runs in the background once the guard starts.");
-  } else if (!f.unattended && !f.dryRun) {
-    u.Section("FIRST SCAN");
-    u.Info("Running the first full scan now (this may take a few minutes)...");
+  // Steps 4.7 and 4.8.
+  void showSettings() {
+    for (const auto& n : notes_) u_.Info("Server mode: " + n);
+    const auto roots = c_.Cfg.Roots([&] { return c_.P.CommonProjectDirs(); });
+    u_.Info("Guard will sweep: " + (roots.empty()
+                                        ? std::string("(no project dirs found; set with --roots)")
+                                        : Join(roots, ", ")));
+  }
+
+  // Step 5.
+  void harden() {
+    u_.Section("HARDENING");
+    doHarden(c_.P, u_, f_.npm, f_.dryRun);
+  }
+
+  // Step 6: the first sweep in the foreground, unless the guard or an installer runs it.
+  void firstScanNow() {
+    if (f_.dryRun) return;
+    if (app()) {
+      u_.Section("FIRST SCAN");
+      u_.Info("The first check runs in the background once the guard starts.");
+      return;
+    }
+    if (f_.unattended) return;
+    u_.Section("FIRST SCAN");
+    u_.Info("Running the first full scan now (this may take a few minutes)...");
     ScanOpts o;
     o.home = true;
-    o.deep = c.Cfg.Deep;
-    if (f.server) {
+    o.deep = c_.Cfg.Deep;
+    if (f_.server) {
       o.noPrompt = true;
     } else {
       o.gui = !stdinIsTerminal();
       o.notify = true;
     }
-    sweep(c, o);
+    sweep(c_, o);
   }
 
-  u.Section("BACKGROUND GUARD");
-  service::Manager m = newManager(c);
-  m.Version = std::string(kVersion);
-  bool installed = true;
-  if (f.dryRun) {
-    for (const auto& line : textLines(m.Preview())) Out() << "    " << line << "\n";
-    for (const auto& line : textLines(m.LinkCLI(true))) u.Info(line);
-  } else {
-    auto r = installService(c, m);
-    installed = r.installed;
-    for (const auto& line : textLines(r.message)) say(u, r.installed, line);
-    if (!r.installed) u.Warn("You can still run the guard in a terminal:  quorvalith guard");
-    for (const auto& line : textLines(r.pathMessage)) u.Info(line);
+  // Step 7.
+  void installGuard() {
+    u_.Section("BACKGROUND GUARD");
+    m_ = newManager(c_);
+    m_.Version = std::string(kVersion);
+    if (f_.dryRun) {
+      for (const auto& line : textLines(m_.Preview())) Out() << "    " << line << "\n";
+      for (const auto& line : textLines(m_.LinkCLI(true))) u_.Info(line);
+      return;
+    }
+    auto r = installService(c_, m_);
+    installed_ = r.installed;
+    for (const auto& line : textLines(r.message)) say(u_, r.installed, line);
+    if (!r.installed) u_.Warn("You can still run the guard in a terminal:  quorvalith guard");
+    for (const auto& line : textLines(r.pathMessage)) u_.Info(line);
   }
 
-  if (c.Cfg.BlockC2) {
-    if (app) {
-      u.Section("NETWORK BLOCKING");
-      u.Info(
+  // Step 9.
+  void blockC2() {
+    if (app()) {
+      u_.Section("NETWORK BLOCKING");
+      u_.Info(
           "Blocking the malware's servers needs administrator rights; it is not asked for here. "
           "Later:  quorvalith protect --install");
     } else if (!protect::ElevationDisabled()) {
-      u.Section("NETWORK BLOCKING");
-      installBlock(u, c, m.Exe(), f.dryRun, f.unattended);
+      u_.Section("NETWORK BLOCKING");
+      installBlock(u_, c_, m_.Exe(), f_.dryRun, f_.unattended);
     } else {
-      u.Info("C2 blocking left to the package installer (QUORVALITH_NO_BLOCK is set)");
+      u_.Info("C2 blocking left to the package installer (QUORVALITH_NO_BLOCK is set)");
     }
   }
 
-  if (f.unattended && !f.dryRun) {
-    u.Section("FIRST SCAN");
-    if (installed) {
-      u.Info("The guard is running the first full scan now; results: quorvalith status");
-      desktopNotice(c, "QuorValith", "QuorValith is protecting this computer");
+  // Step 10: with --unattended the guard runs the first sweep, or a detached scan does.
+  void firstScanLater() {
+    u_.Section("FIRST SCAN");
+    if (installed_) {
+      u_.Info("The guard is running the first full scan now; results: quorvalith status");
+      desktopNotice(c_, "QuorValith", "QuorValith is protecting this computer");
+      return;
+    }
+    const std::string program = fileExists(m_.Exe()) ? m_.Exe() : programPath();
+    auto pid = startDetached(program, {"scan", "--home", "--fix", "--notify"});
+    if (!pid) {
+      u_.Warn("Could not start the first scan: " + pid.error().Text());
     } else {
-      const std::string program = fileExists(m.Exe()) ? m.Exe() : programPath();
-      auto pid = startDetached(program, {"scan", "--home", "--fix", "--notify"});
-      if (!pid) {
-        u.Warn("Could not start the first scan: " + pid.error().Text());
-      } else {
-        u.Info(*pid > 0 ? fmt::format("First scan running in the background (pid {}); results: "
-                                      "quorvalith status",
-                                      *pid)
-                        : "First scan running in the background; results: quorvalith status");
-      }
+      u_.Info(*pid > 0 ? fmt::format("First scan running in the background (pid {}); results: "
+                                     "quorvalith status",
+                                     *pid)
+                       : "First scan running in the background; results: quorvalith status");
     }
   }
-  if (f.dryRun) {
-    u.Section("FIRST SCAN");
-    u.Info("[dry-run] report-only scan; nothing is written");
+
+  // Step 11: a report-only sweep that writes nothing.
+  void dryRunScan() {
+    u_.Section("FIRST SCAN");
+    u_.Info("[dry-run] report-only scan; nothing is written");
     ScanOpts o;
     o.home = true;
     o.noPrompt = true;
     o.noReport = true;
-    o.deep = c.Cfg.Deep;
+    o.deep = c_.Cfg.Deep;
     o.gui = !stdinIsTerminal();
-    sweep(c, o);
+    sweep(c_, o);
   }
 
-  if (m.System) {
-    u.Info(
-        "Status any time:  sudo quorvalith status      Logs: journalctl -u quorvalith-guard -f   "
-        "and   " +
-        m.Log);
-    u.Info("Settings of the service: " + std::string(service::kSystemEnvFile));
-  } else {
-    u.Info("Status any time:  quorvalith status      Logs: " + m.Log);
+  // Step 12.
+  void closingLines() {
+    if (m_.System) {
+      u_.Info(
+          "Status any time:  sudo quorvalith status      Logs: journalctl -u quorvalith-guard -f "
+          "  and   " +
+          m_.Log);
+      u_.Info("Settings of the service: " + std::string(service::kSystemEnvFile));
+    } else {
+      u_.Info("Status any time:  quorvalith status      Logs: " + m_.Log);
+    }
+    if (f_.server) {
+      u_.Info(
+          "This system has no system-service mode yet: the guard runs as the current user's "
+          "service.");
+    }
   }
-  if (f.server) {
-    u.Info(
-        "This system has no system-service mode yet: the guard runs as the current user's "
-        "service.");
-  }
-  return installed ? 0 : 1;
+
+  std::string cfgPath() const { return JoinPath(c_.DataDir, "config.json"); }
+
+  Ctx& c_;
+  installFlags& f_;
+  ui::UI u_;
+  bool changed_ = false;  // a setting was changed by this run
+  std::vector<std::string> notes_;
+  service::Manager m_{};
+  bool installed_ = true;  // a dry run counts as installed
+};
+
+int cmdInstall(const std::vector<std::string>& args) {
+  installFlags f;
+  FlagSet fs("install", "[options]");
+  defineInstallFlags(fs, f);
+  auto pos = ParseInterspersed(fs, args);
+  if (!pos) return 2;
+  for (const auto& p : *pos) f.roots.values.push_back(p);
+  f.webhookGiven = hasFlag(args, "webhook");
+  if (!argumentsOK(f)) return 2;
+  auto c = MustCtx();
+  if (!c) return 2;
+  return installRun(*c, f).Run();
 }
 
 // What uninstall would remove and keep; nothing is changed and nobody is asked for rights.
