@@ -33,6 +33,19 @@ TEST(Lookup, NamesAliasesDashesAndCase) {
   }
 }
 
+// Each variable with the commands that read it; the askpass host is listed beside its token.
+TEST(Reference, EnvironmentNamesWhatReadsEachVariable) {
+  const auto env = Lookup("environment");
+  ASSERT_TRUE(env);
+  for (const char* row :
+       {"| `QUORVALITH_NO_BLOCK` | install, protect |",
+        "| `QUORVALITH_GIT_TOKEN` | git's askpass |", "| `QUORVALITH_GIT_HOST` | git's askpass |",
+        "| `CI` | every command |"}) {
+    EXPECT_NE(env->Body.find(row), std::string::npos) << row;
+  }
+  EXPECT_NE(env->Body.find("its `--ci` option"), std::string::npos);
+}
+
 TEST(Names, GuidesSortedCommandsInTextOrder) {
   const auto n = Names();
   EXPECT_EQ(n.Guides,
