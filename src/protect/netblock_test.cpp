@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -270,21 +271,28 @@ namespace {
 // Applies the table for real, inside a network namespace of the test's own making, so the
 // machine's firewall is never touched.
 TEST(NftScript, AppliesInAPrivateNetworkNamespace) {
-  if (platform::LookPath("nft").empty() || platform::LookPath("unshare").empty()) {
+  // A normal user's search path often lacks /usr/sbin, where Debian puts nft.
+  std::string nft = platform::LookPath("nft");
+  if (nft.empty() && ::access("/usr/sbin/nft", X_OK) == 0) nft = "/usr/sbin/nft";
+  if (nft.empty() || platform::LookPath("unshare").empty()) {
     GTEST_SKIP() << "nft or unshare missing";
   }
+  // Root makes a network namespace directly; another user first maps itself to root in a
+  // user namespace of its own, where that is allowed.
+  const std::string own = ::geteuid() == 0 ? "-n" : "-rn";
   auto run = [](std::vector<std::string> args) {
     return platform::RunCommand(platform::Command{
         .limit = std::chrono::seconds(20), .program = "unshare", .args = std::move(args)});
   };
-  if (run({"-n", "true"}).code != 0) GTEST_SKIP() << "no network namespace allowed here";
+  if (run({own, "true"}).code != 0) GTEST_SKIP() << "no network namespace allowed here";
   testing::TempDir dir;
   std::string script = dir.Write("c2.nft", nftScript({"45.61.1.1", "45.61.1.2"})).string();
   // Applied twice, as a refresh does, then listed and removed whole.
-  auto r = run({"-n", "sh", "-c",
-                "nft -f \"$1\" && nft -f \"$1\" && nft list table inet quorvalith && nft delete "
-                "table inet quorvalith && ! nft list table inet quorvalith 2>/dev/null",
-                "sh", script});
+  auto r = run({own, "sh", "-c",
+                "\"$2\" -f \"$1\" && \"$2\" -f \"$1\" && \"$2\" list table inet quorvalith && "
+                "\"$2\" delete table inet quorvalith && ! \"$2\" list table inet quorvalith "
+                "2>/dev/null",
+                "sh", script, nft});
   if (r.code != 0 && r.err.find("Operation not permitted") != std::string::npos) {
     GTEST_SKIP() << "nftables not allowed here: " << r.err;
   }
