@@ -25,7 +25,7 @@ flags="-O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefine
 flags+=" -fno-sanitize-recover=undefined"
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_TESTS=OFF \
-  -DQV_SANITIZE=OFF -DQV_FUZZ=ON -DCMAKE_CXX_FLAGS="$flags" >/dev/null
+  -DQV_SANITIZE=OFF -DQV_FRONTEND=OFF -DQV_FUZZ=ON -DCMAKE_CXX_FLAGS="$flags" >/dev/null
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
