@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <typeinfo>
 #include <utility>
 
 namespace qv {
@@ -41,13 +42,39 @@ class Error {
   // True when this error or any error in its cause chain is the sentinel.
   bool Is(const Sentinel& s) const;
 
+  // An error may carry one typed record of its own (the fields of an install failure, a
+  // location message), so a caller further up finds them with As<T> through any wrapping.
+  template <typename T>
+  Error& SetRecord(T record) {
+    record_ = std::make_shared<const T>(std::move(record));
+    recordType_ = &typeid(T);
+    return *this;
+  }
+  // This error's own record when it is a T; null otherwise.
+  template <typename T>
+  const T* Record() const {
+    if (recordType_ == nullptr || *recordType_ != typeid(T)) return nullptr;
+    return static_cast<const T*>(record_.get());
+  }
+
  private:
   std::string msg_;
   const Sentinel* code_ = nullptr;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const void> record_;
+  const std::type_info* recordType_ = nullptr;
 };
 
 inline bool Is(const Error& e, const Sentinel& s) { return e.Is(s); }
+
+// The first record of type T in e or its cause chain; null when there is none.
+template <typename T>
+const T* As(const Error& e) {
+  for (const Error* p = &e; p != nullptr; p = p->Cause()) {
+    if (const T* r = p->Record<T>()) return r;
+  }
+  return nullptr;
+}
 
 // Wrap gives "message: cause".
 inline Error Wrap(std::string message, Error cause) {

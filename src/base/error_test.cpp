@@ -25,6 +25,30 @@ TEST(Error, IsFindsASentinelAnywhereInTheChain) {
   EXPECT_EQ(own.Text(), "custom words");
 }
 
+struct Location {
+  std::string message;
+};
+struct Install {
+  std::string output;
+};
+
+TEST(Error, RecordsAreFoundThroughTheChainByType) {
+  Error located = Error("keep it somewhere else").SetRecord(Location{"keep it somewhere else"});
+  Error wrapped = Wrap("enable", Wrap("write", located));
+  ASSERT_NE(As<Location>(wrapped), nullptr);
+  EXPECT_EQ(As<Location>(wrapped)->message, "keep it somewhere else");
+  EXPECT_EQ(As<Install>(wrapped), nullptr);
+  EXPECT_EQ(wrapped.Text(), "enable: write: keep it somewhere else");
+
+  // The nearest record of a type wins, and copies share it.
+  Error outer = Error("install failed", wrapped).SetRecord(Install{"last lines"});
+  Error copy = outer;
+  EXPECT_EQ(As<Install>(copy)->output, "last lines");
+  EXPECT_EQ(As<Location>(copy)->message, "keep it somewhere else");
+  EXPECT_EQ(outer.Record<Location>(), nullptr);
+  EXPECT_FALSE(copy.Is(ErrTest));
+}
+
 TEST(Error, ResultCarriesValueOrError) {
   auto half = [](int x) -> Result<int> {
     if (x % 2) return Fail(Errorf("odd number {}", x));

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 // The one HTTP client of the program, over libcurl. Certificates are always verified,
@@ -30,8 +31,9 @@ inline constexpr Sentinel ErrBodyTooLarge{"reply body too large"};
 inline constexpr Sentinel ErrRedirect{"redirect refused"};
 // An address the client cannot use (malformed, or a scheme other than http/https).
 inline constexpr Sentinel ErrBadURL{"malformed address"};
-// The caller's cancel hook said yes: the exchange was abandoned.
-inline constexpr Sentinel ErrCanceled{"context canceled"};
+// The caller's cancel hook said yes: the exchange was abandoned. The same sentinel as an
+// ended context's, so one test finds either.
+using qv::ErrCanceled;
 // A reply status other than the one the caller wanted (made by StatusError).
 inline constexpr Sentinel ErrHTTPStatus{"HTTP status"};
 
