@@ -68,6 +68,35 @@ void TempHome::SetEnv(const std::string& name, const std::optional<std::string>&
 
 TempDir::TempDir() : path_(makeTemp()) {}
 
+OutsideTempDir::OutsideTempDir() {
+  const char* env = getenv("TMPDIR");
+  const std::string tmp = env != nullptr && env[0] != '\0' ? env : "/tmp";
+  std::error_code ec;
+  for (const fs::path& base : {fs::current_path(ec), fs::path("/var/tmp")}) {
+    const std::string b = fs::weakly_canonical(base, ec).string();
+    if (ec || b.empty() || b == "/tmp" || b.starts_with("/tmp/") || b == tmp ||
+        b.starts_with(tmp + "/")) {
+      continue;
+    }
+    std::string tmpl = b + "/qvplace-XXXXXX";
+    if (mkdtemp(tmpl.data()) != nullptr) {
+      path_ = tmpl;
+      return;
+    }
+  }
+}
+
+OutsideTempDir::~OutsideTempDir() {
+  std::error_code ec;
+  if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+fs::path OutsideTempDir::Write(const std::string& rel, const std::string& content) const {
+  fs::create_directories((path_ / rel).parent_path());
+  std::ofstream(path_ / rel) << content;
+  return path_ / rel;
+}
+
 TempDir::~TempDir() {
   std::error_code ec;
   // Tests may leave read-only folders behind; make them writable so removal works.

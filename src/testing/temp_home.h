@@ -46,6 +46,22 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A fresh folder outside /tmp and $TMPDIR (below the working folder, else /var/tmp), for
+// tests of places that must not count as temporary. Path() is empty when none could be
+// made. Removed with the object.
+class OutsideTempDir {
+ public:
+  OutsideTempDir();
+  ~OutsideTempDir();
+  OutsideTempDir(const OutsideTempDir&) = delete;
+  OutsideTempDir& operator=(const OutsideTempDir&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+  std::filesystem::path Write(const std::string& rel, const std::string& content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
 // Local times read as UTC for the life of the object (TZ=UTC); the zone is restored after.
 class LocalTimeUTC {
  public:
