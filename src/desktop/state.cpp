@@ -19,10 +19,12 @@ Json ToJson(const State& s) {
 }
 
 void StateQueue::Offer(State s) {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  slot_ = std::move(s);
-  cv_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    slot_ = std::move(s);
+  }
+  cv_.notify_all();  // with the lock free, the woken reader does not block on it again
 }
 
 void StateQueue::Close() {
@@ -32,13 +34,29 @@ void StateQueue::Close() {
 }
 
 std::optional<State> StateQueue::Next(const Context& ctx) {
-  std::unique_lock lock(mu_);
-  auto ready = [this] { return closed_ || slot_.has_value(); };
-  if (ctx.Deadline()) {
-    cv_.wait_until(lock, ctx.Token(), *ctx.Deadline(), ready);
-  } else {
-    cv_.wait(lock, ctx.Token(), ready);
+  auto ready = [&] { return closed_ || slot_.has_value() || ctx.Token().stop_requested(); };
+  {
+    std::unique_lock lock(mu_);
+    if (ready()) return take();
   }
+  // Registered and removed without the lock held: it runs at once when the stop came
+  // first, and removing it waits for a running call.
+  std::stop_callback wake(ctx.Token(), [this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  if (ctx.Deadline()) {
+    cv_.wait_until(lock, *ctx.Deadline(), ready);
+  } else {
+    cv_.wait(lock, ready);
+  }
+  auto out = take();
+  lock.unlock();  // before the callback goes
+  return out;
+}
+
+std::optional<State> StateQueue::take() {
   std::optional<State> out = std::move(slot_);
   slot_.reset();
   return out;
@@ -46,9 +64,7 @@ std::optional<State> StateQueue::Next(const Context& ctx) {
 
 std::optional<State> StateQueue::TryNext() {
   std::lock_guard lock(mu_);
-  std::optional<State> out = std::move(slot_);
-  slot_.reset();
-  return out;
+  return take();
 }
 
 }  // namespace qv::desktop

@@ -55,8 +55,10 @@ class StateQueue {
   std::optional<State> TryNext();
 
  private:
+  std::optional<State> take();  // under mu_
+
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::optional<State> slot_;
   bool closed_ = false;
 };

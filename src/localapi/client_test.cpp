@@ -375,6 +375,41 @@ TEST(EventStream, NoGuardIsAnErrorWithoutAQueue) {
   EXPECT_NE(q.error().Text().find("dial unix"), std::string::npos);
 }
 
+TEST(EventQueueTest, BoundedOrderedAndCancellable) {
+  EventQueue q(2);
+  auto ev = [](const std::string& t) {
+    Event e;
+    e.Type = t;
+    return e;
+  };
+  ASSERT_TRUE(q.Push(ev("a"), Context{}));
+  ASSERT_TRUE(q.Push(ev("b"), Context{}));
+  // Full: a push waits, and gives up when its context ends.
+  EXPECT_FALSE(q.Push(ev("x"), Context{}.WithTimeout(50ms)));
+  CancelScope scope;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    scope.Cancel();
+  });
+  EXPECT_FALSE(q.Push(ev("y"), scope.Get()));
+  stopper.join();
+  // A consumer taking one lets a waiting push in.
+  std::thread producer([&] { EXPECT_TRUE(q.Push(ev("c"), Context{}.WithTimeout(30s))); });
+  Event got;
+  ASSERT_EQ(q.Next(&got, Context{}), EventQueue::Wait::Event);
+  EXPECT_EQ(got.Type, "a");
+  producer.join();
+  EXPECT_EQ(q.Size(), 2u);
+  // Closed: what is queued still comes out, in order, then the end; pushes are refused.
+  q.Close();
+  EXPECT_FALSE(q.Push(ev("z"), Context{}));
+  EXPECT_EQ(drain(q), (std::vector<std::string>{"b", "c"}));
+  // An empty queue whose context ends says so; one already ended does not wait.
+  EventQueue empty;
+  EXPECT_EQ(empty.Next(&got, Context{}.WithTimeout(20ms)), EventQueue::Wait::Done);
+  EXPECT_EQ(empty.Next(&got, scope.Get()), EventQueue::Wait::Done);
+}
+
 TEST(EventLines, ParseAndSplit) {
   const struct {
     std::string line;

@@ -5,13 +5,36 @@
 
 namespace qv::localapi {
 
-bool EventQueue::Push(Event e, const Context& ctx) {
+template <typename Pred>
+void EventQueue::waitFor(const Context& ctx, Pred ready) {
+  auto done = [&] { return ready() || ctx.Token().stop_requested(); };
+  {
+    std::lock_guard lock(mu_);
+    if (done()) return;
+  }
+  // A stop request wakes the waiter. The callback takes the lock, so it cannot slip in
+  // between the waiter's test and its sleep; it is registered and goes without the lock
+  // held, as it runs at once when the stop came first and its end waits for a running call.
+  std::stop_callback wake(ctx.Token(), [this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
   std::unique_lock lock(mu_);
-  auto room = [this] { return closed_ || events_.size() < capacity_; };
-  bool ready = ctx.Deadline() ? cv_.wait_until(lock, ctx.Token(), *ctx.Deadline(), room)
-                              : cv_.wait(lock, ctx.Token(), room);
-  if (!ready || closed_) return false;
-  events_.push_back(std::move(e));
+  if (ctx.Deadline()) {
+    cv_.wait_until(lock, *ctx.Deadline(), done);
+  } else {
+    cv_.wait(lock, done);
+  }
+}
+
+bool EventQueue::Push(Event e, const Context& ctx) {
+  waitFor(ctx, [this] { return closed_ || events_.size() < capacity_; });
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || events_.size() >= capacity_ || ctx.Token().stop_requested()) return false;
+    events_.push_back(std::move(e));
+  }
+  // Woken after the lock is free, the consumer does not block on it again at once.
   cv_.notify_all();
   return true;
 }
@@ -23,16 +46,12 @@ void EventQueue::Close() {
 }
 
 EventQueue::Wait EventQueue::Next(Event* out, const Context& ctx) {
+  waitFor(ctx, [this] { return closed_ || !events_.empty(); });
   std::unique_lock lock(mu_);
-  auto ready = [this] { return closed_ || !events_.empty(); };
-  if (ctx.Deadline()) {
-    cv_.wait_until(lock, ctx.Token(), *ctx.Deadline(), ready);
-  } else {
-    cv_.wait(lock, ctx.Token(), ready);
-  }
   if (!events_.empty()) {
     *out = std::move(events_.front());
     events_.pop_front();
+    lock.unlock();
     cv_.notify_all();
     return Wait::Event;
   }

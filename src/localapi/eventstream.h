@@ -46,9 +46,14 @@ class EventQueue {
   bool IsClosed();
 
  private:
+  // Waits until ready() holds (tested under the lock), ctx is stopped or its deadline
+  // passes. Returns without the lock held.
+  template <typename Pred>
+  void waitFor(const Context& ctx, Pred ready);
+
   size_t capacity_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::deque<Event> events_;
   bool closed_ = false;
 };
