@@ -17,6 +17,7 @@
 #include "localapi/fake_backend.h"
 #include "localapi/server.h"
 #include "localapi/transport.h"
+#include "testing/child.h"
 #include "testing/temp_home.h"
 
 namespace qv::localapi {
@@ -333,21 +334,6 @@ TEST(ClientTest, LooseModesAreRefusedBeforeAnythingIsWritten) {
   EXPECT_TRUE(c.send(5s, "GET", "/v1/status", nullptr, nullptr));
 }
 
-// Runs f in a child that has dropped to the user nobody; the child's exit code, or -1
-// when this process may not change users (then the test is skipped).
-template <typename F>
-int asNobody(F f) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
-    ::_exit(f());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) == 99) return -1;
-  return WEXITSTATUS(status);
-}
-
 TEST(ForeignUserTest, ServerClosesAnotherUsersConnectionUnanswered) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs to start a child as another user";
   Live live;
@@ -357,14 +343,14 @@ TEST(ForeignUserTest, ServerClosesAnotherUsersConnectionUnanswered) {
   }
   ::chmod(live.path.c_str(), 0666);
   const std::string path = live.path;
-  int code = asNobody([&path] {
+  auto code = testing::AsNobody([&path] {
     int fd = rawConnect(path);
     if (fd < 0) return 2;
     sendAll(fd, "GET /v1/status HTTP/1.1\r\nHost: x\r\n\r\n");
     return peerSentNothing(fd) ? 0 : 1;
   });
-  if (code < 0) GTEST_SKIP() << "cannot change users here";
-  EXPECT_EQ(code, 0);
+  if (!code) GTEST_SKIP() << "cannot change users here";
+  EXPECT_EQ(*code, 0);
   EXPECT_EQ(live.b.CallCount(), 0);
 }
 

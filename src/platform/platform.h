@@ -117,6 +117,9 @@ extern std::function<int()> EffectiveUID;
 
 // Where the guard's system-wide unit lives (below Info::SysRoot).
 inline constexpr std::string_view kSystemUnit = "/etc/systemd/system/quorvalith-guard.service";
+// The system copy of the program on Linux (below Info::SysRoot): the network-block job and a
+// system-wide guard run it.
+inline constexpr std::string_view kSystemExe = "/usr/local/lib/quorvalith/quorvalith";
 // The home folder of a system-wide install, unless QUORVALITH_SYSTEM_DIR says otherwise.
 inline constexpr std::string_view kSystemDataDir = "/var/lib/quorvalith";
 

@@ -38,7 +38,6 @@ inline constexpr std::string_view kDaemonLog = "/Library/Logs/QuorValith/netbloc
 inline constexpr std::string_view kUnitDir = "/etc/systemd/system";
 inline constexpr std::string_view kServiceUnit = "quorvalith-netblock.service";
 inline constexpr std::string_view kTimerUnit = "quorvalith-netblock.timer";
-inline constexpr std::string_view kLinuxSystemBin = "/usr/local/lib/quorvalith/quorvalith";
 inline constexpr std::string_view kNotActive = "not active";
 // Every firewall or job command is stopped after 30 seconds.
 inline constexpr std::chrono::seconds kNetCmdLimit{30};

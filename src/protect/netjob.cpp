@@ -242,7 +242,7 @@ std::string NetBlocker::SystemBin() const {
   }
   // The system folder's variable does not move the program copy: a test names it through
   // BinPath or the system root instead.
-  return P.SysRoot + std::string(kLinuxSystemBin);
+  return P.SysRoot + std::string(platform::kSystemExe);
 }
 
 std::string NetBlocker::statePath() const { return P.Join({SystemDir(), kStateFile}); }

@@ -308,10 +308,7 @@ System::OwnTest System::isOwnProgram() const {
   if (P) {
     paths.insert(norm(P->Join({P->InstallDir(), P->ExeName()})));
     if (!P->IsWindows()) {
-      const char* sys = std::getenv("QUORVALITH_SYSTEM_DIR");
-      paths.insert(norm(sys != nullptr && *sys != '\0'
-                            ? JoinPath(sys, "quorvalith")
-                            : std::string("/usr/local/lib/quorvalith/quorvalith")));
+      paths.insert(norm(P->SysRoot + std::string(platform::kSystemExe)));
     }
     // A scan started from another recorded copy runs git with indicator patterns too.
     for (const auto& copy : helpers::RecordedCopies(P->DataDir())) paths.insert(norm(copy));

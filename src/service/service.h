@@ -25,7 +25,7 @@ inline constexpr Sentinel ErrNewerInstalled{"a newer version is already installe
 Error NewerInstalled(std::string_view installed);
 
 inline constexpr std::string_view kUnitName = "quorvalith-guard.service";
-inline constexpr std::string_view kSystemExe = "/usr/local/lib/quorvalith/quorvalith";
+using platform::kSystemExe;
 inline constexpr std::string_view kSystemLink = "/usr/local/bin/quorvalith";
 inline constexpr std::string_view kSystemEnvFile = "/etc/quorvalith/environment";
 inline constexpr std::string_view kTaskName = "QuorValith Guard";
