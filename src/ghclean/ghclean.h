@@ -76,6 +76,9 @@ Result<Listed> ListRepos(const Context& ctx, const github::Client& c,
                          const std::vector<std::string>& owners, bool forks, bool archived);
 bool containsFold(const std::vector<std::string>& list, std::string_view s);
 
+// The words "private", "fork" and "archived" that apply to a repository, joined by ", ".
+std::string RepoTag(const github::Repo& r);
+
 // The host (and port) of an API base; the public API's for one that names none.
 std::string APIHost(std::string_view api);
 

@@ -69,6 +69,14 @@ Result<Listed> ListRepos(const Context& ctx, const github::Client& c,
   return out;
 }
 
+std::string RepoTag(const github::Repo& r) {
+  std::vector<std::string> tags;
+  if (r.Private) tags.emplace_back("private");
+  if (r.Fork) tags.emplace_back("fork");
+  if (r.Archived) tags.emplace_back("archived");
+  return Join(tags, ", ");
+}
+
 std::string APIHost(std::string_view api) {
   std::string h = github::HostOf(api);
   return h.empty() ? github::HostOf(github::PublicAPI) : h;

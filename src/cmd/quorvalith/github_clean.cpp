@@ -170,21 +170,13 @@ Result<std::vector<int>> parseSelection(std::string_view text, int n) {
   return out;
 }
 
-std::string repoTag(const github::Repo& r) {
-  std::vector<std::string> tags;
-  if (r.Private) tags.emplace_back("private");
-  if (r.Fork) tags.emplace_back("fork");
-  if (r.Archived) tags.emplace_back("archived");
-  return Join(tags, ", ");
-}
-
 void printRepoList(ui::UI& u, const std::vector<github::Repo>& repos) {
   u.Section("REPOSITORIES");
   size_t width = 0;
   for (const auto& r : repos) width = std::max(width, clean(r.FullName).size());
   for (size_t i = 0; i < repos.size(); ++i) {
     u.P("  {:>3}  {:<{}}  {:<10} {}", i + 1, clean(repos[i].FullName), width,
-        clean(repos[i].DefaultBranch), u.C("DIM", repoTag(repos[i])));
+        clean(repos[i].DefaultBranch), u.C("DIM", ghclean::RepoTag(repos[i])));
   }
 }
 

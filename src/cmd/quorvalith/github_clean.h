@@ -54,7 +54,6 @@ Result<std::vector<github::Repo>> selectRepos(const std::vector<github::Repo>& r
 Result<std::vector<int>> parseSelection(std::string_view text, int n);
 
 void printRepoList(ui::UI& u, const std::vector<github::Repo>& repos);
-std::string repoTag(const github::Repo& r);
 void printProgress(ui::UI& u, const remediate::State& st);
 void printResult(ui::UI& u, const remediate::Result& r);
 // Prints the summary and advice of a pass; its exit code.

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "cli_fixture.h"
+#include "ghclean/ghclean.h"
 #include "testing/fake_github.h"
 
 namespace qv::cli::test {
@@ -90,7 +91,7 @@ TEST(Printing, RepoListAndTags) {
             "    1  octo/a            main       \n"
             "    2  octo/longer-name  develop    private, fork\n"
             "    3  o/z[2J            trunk      archived\n");
-  EXPECT_EQ(repoTag(ghRepo("a/b", "m", true, true, true)), "private, fork, archived");
+  EXPECT_EQ(ghclean::RepoTag(ghRepo("a/b", "m", true, true, true)), "private, fork, archived");
 }
 
 findings::Finding finding(Severity sev, std::string title, std::string path,
