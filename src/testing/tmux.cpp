@@ -23,7 +23,9 @@ Tmux::Tmux()
 
 Tmux::~Tmux() {
   Command({"kill-server"});
+  // The server leaves its socket file behind.
   std::error_code ec;
+  if (!socket_.empty()) std::filesystem::remove(socket_, ec);
   std::filesystem::remove(out_, ec);
 }
 
@@ -55,6 +57,9 @@ bool Tmux::Start(const std::vector<std::string>& command, int width, int height)
                                    std::to_string(height)};
   args.insert(args.end(), command.begin(), command.end());
   Command(args);
+  std::string path = Command({"display-message", "-p", "#{socket_path}"});
+  while (!path.empty() && path.back() == '\n') path.pop_back();
+  if (!path.empty()) socket_ = path;
   return !Command({"list-panes", "-F", "#{pane_id}"}).empty();
 }
 
@@ -88,7 +93,9 @@ std::string Tmux::Capture(bool styles) {
   return Command(args);
 }
 
-std::string Tmux::CaptureAll() { return Command({"capture-pane", "-p", "-S", "-", "-E", "-"}); }
+std::string Tmux::CaptureAll() {
+  return Command({"capture-pane", "-p", "-J", "-S", "-", "-E", "-"});
+}
 
 std::vector<std::string> Tmux::CaptureLines(bool styles) {
   std::vector<std::string> lines;

@@ -41,7 +41,8 @@ class Tmux {
 
   // The visible screen, lines without trailing spaces; with styles, tmux's own encoding.
   std::string Capture(bool styles = false);
-  // The screen and the lines scrolled off it (what a program printed before it ended).
+  // The screen and the lines scrolled off it (what a program printed before it ended), with
+  // lines the terminal wrapped joined again.
   std::string CaptureAll();
   std::vector<std::string> CaptureLines(bool styles = false);
   // Polls the screen until cond holds; false when it never did within limit.
@@ -58,6 +59,7 @@ class Tmux {
  private:
   std::string name_;
   std::filesystem::path out_;
+  std::filesystem::path socket_;
 };
 
 }  // namespace qv::testing

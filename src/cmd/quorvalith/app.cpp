@@ -25,6 +25,7 @@
 #include "protection_cmd.h"
 #include "status.h"
 #include "ui/text.h"
+#include "ui_cmd.h"
 
 namespace qv::cli {
 
@@ -110,6 +111,7 @@ void RegisterAll() {
   registerScan();
   registerCheckStaged();
   registerVersion();
+  registerUI();
   registerUpdate();
   helpers::SetAgentVersion(std::string(kVersion));
   protect::Version = std::string(kVersion);
