@@ -300,13 +300,15 @@ Status Program::Run() {
   if (!render()) failure = Error("the terminal went away");
 
   std::string pending;
-  std::optional<SteadyClock::time_point> flushAt;
+  // While unused input waits for the rest of its sequence: when it is taken as it is.
+  bool holding = false;
+  SteadyClock::time_point flushAt{};
   try {
     while (!quit && !failure) {
       auto now = SteadyClock::now();
       auto next = now + std::chrono::seconds(1);
       for (const auto& t : timers) next = std::min(next, t.at);
-      if (flushAt) next = std::min(next, *flushAt);
+      if (holding) next = std::min(next, flushAt);
       const int wait = static_cast<int>(std::max<int64_t>(
           0, std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1));
       struct pollfd fds[3] = {
@@ -350,18 +352,19 @@ Status Program::Run() {
             changed = true;
             if (quit) break;
           }
-          flushAt.reset();
+          holding = false;
           if (!pending.empty()) {
+            holding = true;
             flushAt = SteadyClock::now() +
                       (PasteStarted(pending) ? std::chrono::milliseconds(1000) : o_.escWait);
           }
         }
       }
       if (quit) break;
-      if (flushAt && SteadyClock::now() >= *flushAt) {
+      if (holding && SteadyClock::now() >= flushAt) {
         const Decoded d = DecodeKeys(pending, true);
         pending.clear();
-        flushAt.reset();
+        holding = false;
         for (const auto& k : d.keys) {
           deliver(KeyMsg{k});
           changed = true;

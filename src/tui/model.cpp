@@ -124,23 +124,34 @@ bool model::shown(const github::Repo& r) const {
   return (!r.Fork || forks) && (!r.Archived || archived);
 }
 
-std::vector<github::Repo> model::visible() const {
+std::vector<size_t> model::visibleAt() const {
   const std::string f = AsciiLower(trimmed(filter));
-  std::vector<github::Repo> out;
-  for (const auto& r : all) {
+  std::vector<size_t> out;
+  out.reserve(all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    const auto& r = all[i];
     if (!shown(r)) continue;
     if (!f.empty() && AsciiLower(r.FullName).find(f) == std::string::npos) continue;
-    out.push_back(r);
+    out.push_back(i);
   }
   return out;
 }
 
+std::vector<github::Repo> model::visible() const {
+  std::vector<github::Repo> out;
+  for (size_t i : visibleAt()) out.push_back(all[i]);
+  return out;
+}
+
+bool model::ticked(const github::Repo& r) const {
+  auto it = picked.find(r.FullName);
+  return it != picked.end() && it->second;
+}
+
 std::vector<github::Repo> model::chosen() const {
   std::vector<github::Repo> out;
-  for (const auto& r : all) {
-    auto it = picked.find(r.FullName);
-    if (it != picked.end() && it->second && shown(r)) out.push_back(r);
-  }
+  for (const auto& r : all)
+    if (ticked(r) && shown(r)) out.push_back(r);
   return out;
 }
 
@@ -413,11 +424,11 @@ Cmd model::keyRepos(const termui::KeyMsg& k) {
   }
 
   hint.clear();
-  const auto vis = visible();
+  const auto vis = visibleAt();
   const int last = vis.empty() ? 0 : static_cast<int>(vis.size()) - 1;
   auto tickAll = [&](const std::function<bool(const github::Repo&)>& which, bool on) {
-    for (const auto& r : vis)
-      if (which(r)) picked[r.FullName] = on;
+    for (size_t i : vis)
+      if (which(all[i])) picked[all[i].FullName] = on;
   };
   if (name == "up" || name == "k") {
     cur = std::max(0, cur - 1);
@@ -429,7 +440,7 @@ Cmd model::keyRepos(const termui::KeyMsg& k) {
     cur = std::min(last, cur + bodyHeight());
   } else if (name == " ") {
     if (cur >= 0 && static_cast<size_t>(cur) < vis.size()) {
-      bool& t = picked[vis[static_cast<size_t>(cur)].FullName];
+      bool& t = picked[all[vis[static_cast<size_t>(cur)]].FullName];
       t = !t;
     }
   } else if (name == "a") {

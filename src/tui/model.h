@@ -172,8 +172,11 @@ class model : public termui::Model {
   static Cmd waitFor(std::shared_ptr<msgQueue> q);
   void event(const ghclean::Event& e);
   std::vector<github::Repo> visible() const;
+  // The positions in all of the visible repositories (what visible copies).
+  std::vector<size_t> visibleAt() const;
   bool shown(const github::Repo& r) const;
   std::vector<github::Repo> chosen() const;
+  bool ticked(const github::Repo& r) const;
   void addRepo(const std::string& name);
   void report(const std::vector<remediate::Result>& res);
   Cmd key(const termui::KeyMsg& k);

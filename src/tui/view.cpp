@@ -41,8 +41,21 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
   return out;
 }
 
+// Plain printable ASCII as it is, anything else cleaned: the text clean gives, without its
+// cost on the long lists measured at every redraw.
+std::string_view shownText(std::string_view s, std::string& buf) {
+  for (char c : s) {
+    if (c < 0x20 || c > 0x7e) {
+      buf = clean(s);
+      return buf;
+    }
+  }
+  return s;
+}
+
 // The origin label and the repository's own tags.
 std::string tagOf(const github::Repo& r, const Names& from, const Names& local) {
+  if (from.empty() && local.empty()) return ghclean::RepoTag(r);
   const std::string k = AsciiLower(r.FullName);
   std::string origin;
   if (auto it = from.find(k); it != from.end() && !it->second.empty()) {
@@ -300,12 +313,17 @@ std::pair<std::vector<std::string>, std::string> model::viewRepos(int width) con
   }
   const bool ssh = !me.SSHHost.empty();
   std::vector<std::string> lines;
-  const int nChosen = static_cast<int>(chosen().size());
+  int nChosen = 0;
+  if (!picked.empty()) {
+    for (const auto& r : all) nChosen += ticked(r) && shown(r) ? 1 : 0;
+  }
   const std::string count = fmt::format("{} of {} selected", nChosen, all.size());
   lines.push_back("  " + s.bold.Render("Choose the repositories to check") + "   " +
                   (nChosen > 0 ? s.accent : s.dim).Render(count));
   int checked = 0;
-  for (const auto& r : all) checked += history.count(AsciiLower(r.FullName)) ? 1 : 0;
+  if (!history.empty()) {
+    for (const auto& r : all) checked += history.count(AsciiLower(r.FullName)) ? 1 : 0;
+  }
   if (checked > 0) {
     lines.push_back("  " +
                     s.dim.Render(fmt::format("{} verified by earlier runs, {} not checked yet.",
@@ -332,22 +350,21 @@ std::pair<std::vector<std::string>, std::string> model::viewRepos(int width) con
   }
   lines.push_back("");
 
-  const auto vis = visible();
+  const auto vis = visibleAt();
   const int n = static_cast<int>(vis.size());
   const auto [first, end] = window(cur, n, bodyHeight());
   int nameW = 0, tagW = 0;
-  for (const auto& r : vis) {
-    nameW = std::max(nameW, Width(clean(r.FullName)));
-    tagW = std::max(tagW, Width(tagOf(r, from, local)));
+  std::string buf;
+  for (size_t i : vis) {
+    nameW = std::max(nameW, Width(shownText(all[i].FullName, buf)));
+    tagW = std::max(tagW, Width(tagOf(all[i], from, local)));
   }
   for (int i = first; i < end; ++i) {
-    const auto& r = vis[static_cast<size_t>(i)];
+    const auto& r = all[vis[static_cast<size_t>(i)]];
     const bool here = i == cur;
-    auto p = picked.find(r.FullName);
-    const bool ticked = p != picked.end() && p->second;
     const std::string name = PadRight(clean(r.FullName), nameW);
     lines.push_back("  " + (here ? s.accent.Render("> ") : std::string("  ")) +
-                    (ticked ? s.good.Render("[x]") : s.dim.Render("[ ]")) + " " +
+                    (ticked(r) ? s.good.Render("[x]") : s.dim.Render("[ ]")) + " " +
                     (here ? s.bold.Render(name) : name) + "  " +
                     s.dim.Render(PadRight(tagOf(r, from, local), tagW)) + "  " + earlier(r));
   }
@@ -361,7 +378,7 @@ std::pair<std::vector<std::string>, std::string> model::viewRepos(int width) con
     lines.push_back("  " + s.dim.Render(fmt::format("  showing {}-{} of {}", first + 1, end, n)));
   }
   if (cur >= 0 && cur < n) {
-    auto it = local.find(AsciiLower(vis[static_cast<size_t>(cur)].FullName));
+    auto it = local.find(AsciiLower(all[vis[static_cast<size_t>(cur)]].FullName));
     if (it != local.end() && !it->second.empty()) {
       lines.push_back("");
       lines.push_back("  " + s.dim.Render("On this computer: " + clean(tilde(it->second))));
