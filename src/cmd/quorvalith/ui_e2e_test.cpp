@@ -143,6 +143,13 @@ TEST_F(UIProgram, SignsInChecksReportsConfirmsAndFixes) {
         << report;
     EXPECT_NE(report.find("infected"), std::string::npos);
     for (const auto& line : t.CaptureLines()) EXPECT_LE(termui::Width(line), 80) << line;
+    // Styles as tmux encodes them again, compared loosely: the infected branch is in red.
+    bool red = false;
+    for (const auto& line : t.CaptureLines(true)) {
+      if (line.find("octo/beta @ dev") == std::string::npos) continue;
+      red = line.find("\x1b[") != std::string::npos && line.find("31") != std::string::npos;
+    }
+    EXPECT_TRUE(red) << t.Capture(true);
     t.Keys({"q"});
     EXPECT_EQ(code(d), "1\n");
     expectRestored(d);
