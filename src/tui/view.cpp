@@ -4,8 +4,8 @@
 #include <cmath>
 #include <ctime>
 
+#include "base/rfc3339.h"
 #include "base/strings.h"
-#include "journal/journal.h"
 #include "termui/text.h"
 #include "tui/model.h"
 #include "ui/text.h"
@@ -120,8 +120,8 @@ std::string clock(std::chrono::nanoseconds d) {
 std::string when(std::string_view text) {
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  if (auto t = journal::ParseTime(text)) {
-    const std::time_t tt = std::chrono::system_clock::to_time_t(*t);
+  if (auto t = ParseRFC3339(text)) {
+    const auto tt = static_cast<std::time_t>(t->unix);
     std::tm tm{};
     if (::localtime_r(&tt, &tm) != nullptr) {
       return fmt::format("{} {} {:02}:{:02}", tm.tm_mday, months[tm.tm_mon], tm.tm_hour, tm.tm_min);
