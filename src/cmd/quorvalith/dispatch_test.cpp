@@ -39,6 +39,7 @@ const char* const kUsage =
     "  report        print a redacted report to paste into a bug or false-positive issue\n"
     "  check-staged  pre-commit hook helper: scan staged files\n"
     "  version       print the version\n"
+    "  ui            guided screens for github-clean: sign in, pick repositories, check, fix\n"
     "\n"
     "Run `quorvalith <command> -h` for options, `quorvalith help <command>` for the full "
     "documentation.\n"
