@@ -54,10 +54,10 @@ TEST(Names, GuidesSortedCommandsInTextOrder) {
   // The reference's order of the commands it documents: cleanup right after report.
   EXPECT_EQ(n.Commands,
             (std::vector<std::string>{
-                "scan",    "deps",         "status",   "history",     "restore", "alerts",
-                "github",  "github-clean", "feedback", "report",      "cleanup", "guard",
-                "install", "uninstall",    "update",   "update-iocs", "harden",  "protect",
-                "config",  "check-staged", "version",  "help"}));
+                "scan",    "deps",         "status",       "history",  "restore",     "alerts",
+                "github",  "github-clean", "ui",           "feedback", "report",      "cleanup",
+                "guard",   "install",      "uninstall",    "update",   "update-iocs", "harden",
+                "protect", "config",       "check-staged", "version",  "help"}));
 }
 
 TEST(Topics, SplitsAtHeadingsAndSeparators) {
