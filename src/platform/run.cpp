@@ -199,7 +199,12 @@ RunResult RunCommand(const Command& cmd) {
 
   Fd outR, outW, errR, errW, inR, inW;
   const bool feed = cmd.input.has_value();
-  if (!makePipe(outR, outW) || !makePipe(errR, errW) || (feed && !makePipe(inR, inW))) {
+  const bool toFile = cmd.outputFd >= 0;
+  const bool toSink = !toFile && static_cast<bool>(cmd.outputSink);
+  // A sink gets both streams through one pipe, so their lines stay in the order written.
+  const bool ownPipes = !toFile;
+  if ((ownPipes && !makePipe(outR, outW)) || (ownPipes && !toSink && !makePipe(errR, errW)) ||
+      (feed && !makePipe(inR, inW))) {
     return startFailure(fmt::format("pipe: {}", errnoText(errno)));
   }
 
@@ -210,15 +215,18 @@ RunResult RunCommand(const Command& cmd) {
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&fa, outW.Get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, errW.Get(), 2);
+  const int outTo = toFile ? cmd.outputFd : outW.Get();
+  posix_spawn_file_actions_adddup2(&fa, outTo, 1);
+  posix_spawn_file_actions_adddup2(&fa, toFile || toSink ? outTo : errW.Get(), 2);
 
-  // The child leads its own process group, so a time limit can end everything it started;
-  // it starts with no blocked signals and default dispositions whatever this process set.
+  // The child leads its own process group (or session), so a time limit can end everything
+  // it started; it starts with no blocked signals and default dispositions whatever this
+  // process set.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  flags |= cmd.newSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attr, flags);
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t none, all;
   sigemptyset(&none);
@@ -245,29 +253,47 @@ RunResult RunCommand(const Command& cmd) {
   if (feed && input.empty()) inW.Close();
   if (inW.Valid()) fcntl(inW.Get(), F_SETFL, fcntl(inW.Get(), F_GETFL) | O_NONBLOCK);
 
+  const std::chrono::milliseconds grace = cmd.waitDelay.count() > 0 ? cmd.waitDelay : kExitGrace;
   bool exited = false;
-  bool timedOut = false;
+  bool stopping = false;  // told to end: SIGTERM sent, SIGKILL due at killAt
   bool lost = false;
+  Clock::time_point killAt = Clock::time_point::max();
   // Once the child has gone, its own output is in the pipes; a background process it left
-  // holding them open gets this long before the run stops listening.
+  // holding them open gets the grace before the run stops listening.
   Clock::time_point readUntil = Clock::time_point::max();
   char buf[65536];
   while (outR.Valid() || errR.Valid() || !exited) {
     const Clock::time_point now = Clock::now();
-    if (limited && now >= deadline) {
-      timedOut = true;
+    if (!stopping) {
+      if (limited && now >= deadline) {
+        res.timedOut = true;
+      } else if (cmd.cancel && cmd.cancel->Done()) {
+        res.canceled = true;
+      }
+      if (res.timedOut || res.canceled) {
+        if (cmd.waitDelay.count() <= 0) break;
+        stopping = true;
+        kill(-pid, SIGTERM);
+        killAt = now + cmd.waitDelay;
+      }
+    }
+    if (stopping && now >= killAt) break;
+    if (exited && now >= readUntil) {
+      res.outputHeld = true;
       break;
     }
-    if (exited && now >= readUntil) break;
     int timeout = -1;
     auto until = [&](Clock::time_point t) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1;
       int ms = static_cast<int>(std::min<long long>(left, 1 << 30));
       timeout = timeout < 0 ? ms : std::min(timeout, ms);
     };
-    if (limited) until(deadline);
+    if (limited && !stopping) until(deadline);
+    if (stopping) until(killAt);
     if (exited) until(readUntil);
     if (!exited && !pidfd.Valid()) timeout = timeout < 0 ? 10 : std::min(timeout, 10);
+    // A cancellation is looked at in short steps.
+    if (cmd.cancel && !stopping) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
 
     struct pollfd fds[5];
     int n = 0;
@@ -279,11 +305,11 @@ RunResult RunCommand(const Command& cmd) {
     if (!exited && cmd.cancelFd >= 0) fds[iCancel = n++] = {cmd.cancelFd, POLLIN, 0};
     int pr = poll(fds, static_cast<nfds_t>(n), timeout);
     if (pr < 0 && errno != EINTR) {
-      timedOut = true;  // cannot wait any more: end the child rather than hang
+      res.timedOut = true;  // cannot wait any more: end the child rather than hang
       break;
     }
     if (pr > 0 && iCancel >= 0 && fds[iCancel].revents != 0) {
-      timedOut = true;  // called off: ended as at the time limit
+      res.timedOut = true;  // called off: ended as at the time limit
       break;
     }
     // Past the cap a stream is still read, so the child never stalls on a full pipe, but
@@ -292,6 +318,10 @@ RunResult RunCommand(const Command& cmd) {
       if (idx < 0 || fds[idx].revents == 0) return;
       ssize_t got = ::read(fd.Get(), buf, sizeof buf);
       if (got > 0) {
+        if (toSink) {
+          cmd.outputSink(std::string_view(buf, static_cast<size_t>(got)));
+          return;
+        }
         size_t keep = std::min(static_cast<size_t>(got), kMaxCapture - into.size());
         into.append(buf, keep);
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -322,19 +352,21 @@ RunResult RunCommand(const Command& cmd) {
         exited = true;
         lost = true;
       }
-      if (exited) readUntil = Clock::now() + kExitGrace;
+      if (exited) readUntil = Clock::now() + grace;
     }
   }
   inW.Close();
   outR.Close();
   errR.Close();
-  if (timedOut) {
+  const bool ended = res.timedOut || res.canceled;
+  if (ended) {
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
   }
   int status = 0;
   if (!reap(pid, pidfd, exited, status)) lost = true;
-  if (timedOut || lost) {
+  if (!lost && WIFSIGNALED(status)) res.signal = WTERMSIG(status);
+  if (ended || lost) {
     res.code = -1;
   } else if (WIFEXITED(status)) {
     res.code = WEXITSTATUS(status);

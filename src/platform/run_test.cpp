@@ -1,5 +1,6 @@
 #include "platform/run.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,9 +11,11 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "base/fd.h"
 #include "testing/temp_home.h"
 
 namespace qv::platform {
@@ -273,6 +276,99 @@ TEST(RunCommand, ChildReapedElsewhereGivesNoExitCode) {
   sigaction(SIGCHLD, &old, nullptr);
   EXPECT_EQ(r.out, "hi\n");
   EXPECT_EQ(r.code, -1);
+}
+
+TEST(RunCommand, OutputToAFileOrASinkInstead) {
+  testing::TempDir td;
+  const std::string log = (td.Path() / "out.log").string();
+  {
+    UniqueFd fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.Valid());
+    Command c = sh("echo one; echo two >&2; exit 4");
+    c.outputFd = fd.Get();
+    RunResult r = RunCommand(c);
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(testing::ReadFile(log), "one\ntwo\n");
+
+  std::string got;
+  Command c = sh("echo a; echo b >&2; echo c");
+  c.outputSink = [&](std::string_view chunk) { got += chunk; };
+  RunResult r = RunCommand(c);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(got, "a\nb\nc\n");  // one stream, in the order written
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(RunCommand, CancelEndsTheGroupPolitelyThenFirmly) {
+  testing::TempDir td;
+  const std::string pidFile = (td.Path() / "bg.pid").string();
+  Context ctx;
+  Command c = sh("trap 'echo term; exit 7' TERM; (trap '' TERM; sleep 30) & echo $! > '" + pidFile +
+                     "'; echo ready; while :; do sleep 0.05; done",
+                 0ms);
+  c.cancel = ctx;
+  c.waitDelay = 300ms;
+  std::string got;
+  c.outputSink = [&](std::string_view chunk) {
+    got += chunk;
+    if (got.find("ready") != std::string::npos) ctx.Cancel();
+  };
+  auto run = std::async(std::launch::async, [&] { return RunCommand(c); });
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  RunResult r = run.get();
+  EXPECT_TRUE(r.canceled);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.code, -1);
+  EXPECT_THAT(got, HasSubstr("term\n"));  // SIGTERM came first
+  // The sleep that ignored SIGTERM was ended by SIGKILL with the group.
+  const int bg = std::stoi(testing::ReadFile(pidFile));
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(bg) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    gone = !stat || line.find(") Z ") != std::string::npos ||
+           line.find("(sleep)") == std::string::npos;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+
+  // Already ended before the start: the child is ended at once.
+  Command quick = sh("sleep 30", 0ms);
+  quick.cancel = ctx;
+  r = RunCommand(quick);
+  EXPECT_TRUE(r.canceled);
+  EXPECT_EQ(r.signal, SIGKILL);
+}
+
+TEST(RunCommand, WaitDelayAfterExitAndOwnSession) {
+  testing::TempDir td;
+  const std::string pidFile = (td.Path() / "bg.pid").string();
+  Command c =
+      sh("sleep 30 & echo $! > '" + pidFile + "'; echo sid $(cut -d' ' -f6 /proc/$$/stat) $$", 0ms);
+  c.waitDelay = 400ms;
+  c.newSession = true;
+  std::string got;
+  c.outputSink = [&](std::string_view chunk) { got += chunk; };
+  RunResult r = RunCommand(c);
+  const std::string bg = testing::ReadFile(pidFile);
+  ASSERT_FALSE(bg.empty());
+  // The background sleep is left running (the run does not end what a finished child
+  // started); this test ends it.
+  EXPECT_EQ(::kill(std::stoi(bg), 0), 0);
+  ::kill(std::stoi(bg), SIGKILL);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.outputHeld);
+  EXPECT_FALSE(r.timedOut || r.canceled);
+  // "sid <session> <pid>": the child leads a session of its own.
+  std::istringstream words(got);
+  std::string tag, sid, pid;
+  words >> tag >> sid >> pid;
+  EXPECT_EQ(tag, "sid");
+  EXPECT_EQ(sid, pid);
 }
 
 }  // namespace
