@@ -1,5 +1,6 @@
 #include "helpers/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <charconv>
@@ -284,6 +285,11 @@ class Curl : public Transport {
       curl_easy_getinfo(e.h, CURLINFO_REDIRECT_URL, &next);
       if (!isRedirect(resp.status) || next == nullptr || *next == '\0') return resp;
 
+      if (opt.checkRedirect) {
+        if (auto ok = opt.checkRedirect(next, hop); !ok) {
+          return Fail(Error(fmt::format("{} {}", method, url), ok.error()));
+        }
+      }
       if (hop + 1 > opt.maxRedirects) {
         return Fail(Error(ErrRedirect, fmt::format("{} {}: stopped after {} redirects", method,
                                                    req.url, opt.maxRedirects)));
@@ -408,6 +414,40 @@ std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& f
     escape(out, v);
   }
   return out;
+}
+
+Result<URLParts> SplitURL(std::string_view url) {
+  Url u;
+  const std::string text(url);
+  if (u.h == nullptr ||
+      curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return Fail(Error(ErrBadURL, fmt::format("{}: {}", url, ErrBadURL.text)));
+  }
+  URLParts p;
+  p.scheme = AsciiLower(u.get(CURLUPART_SCHEME));
+  p.host = u.get(CURLUPART_HOST);
+  p.port = u.get(CURLUPART_PORT);
+  if (p.host.empty()) return Fail(Error(ErrBadURL, fmt::format("{}: {}", url, ErrBadURL.text)));
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+    char* out = nullptr;
+    if (curl_url_get(u.h, part, &out, 0) == CURLUE_OK) p.credentials = true;
+    curl_free(out);
+  }
+  return p;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  std::string h = AsciiLower(host);
+  if (h == "localhost") return true;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
 }
 
 Error StatusError(std::string_view url, long code) {

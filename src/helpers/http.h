@@ -51,6 +51,10 @@ struct HttpOptions {
   // A CA bundle (PEM) trusted instead of the system's, e.g. a mirror's private CA.
   // Verification itself cannot be turned off.
   std::string caFile;
+  // Asked before a redirect is followed, ahead of the client's own rules, with the target
+  // address and the number of redirects already followed; an error refuses the redirect
+  // and becomes the exchange's error.
+  std::function<Status(const std::string& target, int followed)> checkRedirect;
 };
 
 // Receives the body of a 2xx reply in pieces instead of Response::body; contentLength is
@@ -129,6 +133,22 @@ Result<std::string> EditURLPath(std::string_view url,
 // Name and value pairs as a form body (application/x-www-form-urlencoded), in the order
 // given: letters, digits and "-_.~" stay, a space becomes "+", any other byte "%XX".
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+// The parts of an absolute address as the client reads it: the scheme lower-cased, the
+// host as written (an IPv6 address in brackets), the port only when the address names one,
+// and whether it carries a user name or password. Any scheme parses; ErrBadURL when the
+// address does not, or names no host.
+struct URLParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool credentials = false;
+};
+Result<URLParts> SplitURL(std::string_view url);
+
+// "localhost" or a loopback IP address (127.0.0.0/8, ::1, or an IPv4 loopback address in
+// IPv6 form), with or without the brackets of an IPv6 address.
+bool IsLoopbackHost(std::string_view host);
 
 // "<url>: HTTP <code>", carrying ErrHTTPStatus and the code.
 Error StatusError(std::string_view url, long code);

@@ -197,6 +197,59 @@ TEST_F(HttpTest, RedirectToAnotherHostFollowsPolicyAndDropsCredentials) {
   EXPECT_TRUE(refused.error().Is(ErrRedirect)) << refused.error().Text();
 }
 
+TEST_F(HttpTest, RedirectHookSeesEachTargetFirst) {
+  static constexpr Sentinel ErrNoHop{"hop refused"};
+  std::vector<std::pair<std::string, int>> seen;
+  HttpOptions opt;
+  opt.checkRedirect = [&](const std::string& target, int followed) -> Status {
+    seen.emplace_back(target, followed);
+    if (target.ends_with("/hop/0")) return Fail(Error(ErrNoHop, "hop refused: last one"));
+    return {};
+  };
+  auto r = HttpClient(opt).Get(srv_.URL("/hop/2"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrNoHop));
+  EXPECT_EQ(r.error().Text(), "GET " + srv_.URL("/hop/1") + ": hop refused: last one");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::make_pair(srv_.URL("/hop/1"), 0));
+  EXPECT_EQ(seen[1], std::make_pair(srv_.URL("/hop/0"), 1));
+}
+
+TEST(HttpURL, SplitURLAndLoopbackHosts) {
+  struct Case {
+    std::string url, scheme, host, port;
+    bool credentials;
+  } cases[] = {
+      {"https://Example.COM/latest.json", "https", "Example.COM", "", false},
+      {"HTTP://127.0.0.1:8080/x?y=1", "http", "127.0.0.1", "8080", false},
+      {"https://user:pw@example.com:443/", "https", "example.com", "443", true},
+      {"https://user@example.com/", "https", "example.com", "", true},
+      {"http://[::1]:9/", "http", "[::1]", "9", false},
+      {"ftp://example.com/x", "ftp", "example.com", "", false},
+  };
+  for (const auto& c : cases) {
+    auto p = SplitURL(c.url);
+    ASSERT_TRUE(p) << c.url << ": " << p.error().Text();
+    EXPECT_EQ(p->scheme, c.scheme) << c.url;
+    EXPECT_EQ(p->host, c.host) << c.url;
+    EXPECT_EQ(p->port, c.port) << c.url;
+    EXPECT_EQ(p->credentials, c.credentials) << c.url;
+  }
+  for (const char* bad : {"", "example.com/x", "https://", "::nope", "https://exa mple.com/"}) {
+    auto p = SplitURL(bad);
+    ASSERT_FALSE(p) << bad;
+    EXPECT_TRUE(p.error().Is(ErrBadURL)) << bad;
+  }
+  for (const char* host :
+       {"localhost", "LOCALHOST", "127.0.0.1", "127.8.9.10", "[::1]", "::1", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(IsLoopbackHost(host)) << host;
+  }
+  for (const char* host :
+       {"", "10.0.0.1", "localhost.example.com", "127.0.0.1.example.com", "[::2]", "example.com"}) {
+    EXPECT_FALSE(IsLoopbackHost(host)) << host;
+  }
+}
+
 TEST(HttpTls, CertificateFailureIsToldApartFromConnectionFailure) {
   LoopbackServer tls(true);
   tls.Server().Get("/x", [](const httplib::Request&, httplib::Response& res) {
