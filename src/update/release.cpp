@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "trust/trust.h"
 
 namespace qv::update {
 
@@ -227,6 +228,12 @@ Result<std::string> ChecksumFor(std::string_view checksums, std::string_view nam
     if (file == name) return AsciiLower(f[0]);
   }
   return Fail(fmt::format("checksums.txt has no entry for {}", name));
+}
+
+Status VerifySignature(std::string_view checksums, std::string_view signature,
+                       const std::vector<std::string>& keys) {
+  if (keys.empty()) return Fail("no signing key is built into this version; refusing to update");
+  return trust::Verify(checksums, signature, keys, "checksums.txt");
 }
 
 Status VerifyMarker(std::string_view checksums, std::string_view version) {

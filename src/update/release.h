@@ -52,6 +52,11 @@ std::optional<Release> NewestRelease(const std::vector<Release>& releases, std::
 // The lower-case hash of name in a checksums text ("<hash> <name>" or "<hash> *<name>").
 Result<std::string> ChecksumFor(std::string_view checksums, std::string_view name);
 
+// The signature over a checksums text by one of keys; with no key at all, "no signing key
+// is built into this version; refusing to update".
+Status VerifySignature(std::string_view checksums, std::string_view signature,
+                       const std::vector<std::string>& keys);
+
 // The checksums text must carry a "release-v<version>" line, so a signed file of one
 // release cannot be replayed for another.
 Status VerifyMarker(std::string_view checksums, std::string_view version);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "trust/test_keys.h"
+
 namespace qv::update {
 namespace {
 
@@ -130,6 +132,20 @@ TEST(VerifyMarker, NeedsTheReleaseLine) {
   EXPECT_EQ(
       other.error().Text(),
       "checksums.txt is not for version 1.2.4: checksums.txt has no entry for release-v1.2.4");
+}
+
+TEST(VerifySignature, NeedsAKeyThatSignedTheText) {
+  trust::testing::KeyPair signer, other;
+  const std::string sums = "abc  quorvalith-linux-amd64\n";
+  const std::string sig = signer.SignBase64(sums);
+  EXPECT_TRUE(VerifySignature(sums, sig, {other.PublicBase64(), signer.PublicBase64()}));
+  auto noKey = VerifySignature(sums, sig, {});
+  ASSERT_FALSE(noKey);
+  EXPECT_EQ(noKey.error().Text(), "no signing key is built into this version; refusing to update");
+  auto wrong = VerifySignature(sums, sig, {other.PublicBase64()});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Text(), "checksums.txt signature does not match any trusted key");
+  EXPECT_FALSE(VerifySignature(sums + " ", sig, {signer.PublicBase64()}));
 }
 
 TEST(AssetName, AddsExeOnWindowsOnly) {

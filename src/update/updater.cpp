@@ -17,7 +17,6 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "helpers/helpers.h"
-#include "trust/trust.h"
 #include "update/update.h"
 
 namespace qv::update {
@@ -249,12 +248,7 @@ Status Updater::Apply(const Release& release) {
   if (!sumsText) return fail(sumsText.error());
   auto sigText = helpers::ReadWhole(sigPath, kMaxChecksumsSig);
   if (!sigText) return fail(sigText.error());
-  if (Keys.empty()) {
-    return fail(Error("no signing key is built into this version; refusing to update"));
-  }
-  if (auto ok = trust::Verify(*sumsText, *sigText, Keys, "checksums.txt"); !ok) {
-    return fail(ok.error());
-  }
+  if (auto ok = VerifySignature(*sumsText, *sigText, Keys); !ok) return fail(ok.error());
   if (auto ok = VerifyMarker(*sumsText, version); !ok) return fail(ok.error());
   auto want = ChecksumFor(*sumsText, name);
   if (!want) return fail(want.error());
