@@ -170,6 +170,7 @@ bool reap(pid_t pid, const Fd& pidfd, bool seenExit, int& status) {
 RunResult startFailure(std::string text) {
   RunResult r;
   r.code = 127;
+  r.notStarted = true;
   r.err = std::move(text);
   return r;
 }

@@ -41,6 +41,7 @@ struct RunResult {
   int code = 0;  // 127 when the program could not be started; -1 when the system gives none
   std::string out;
   std::string err;
+  bool notStarted = false;  // the program could not be started (code 127, reason in err)
   bool timedOut = false;    // ended at the time limit
   bool canceled = false;    // ended because cancel ended
   int signal = 0;           // the signal that ended the child, when one did

@@ -58,6 +58,12 @@ TEST(RunCommand, ExitCodesAndOutput) {
   }
 }
 
+TEST(RunCommand, AProgramThatExitsWith127WasStarted) {
+  RunResult r = RunCommand(sh("exit 127"));
+  EXPECT_EQ(r.code, 127);
+  EXPECT_FALSE(r.notStarted);
+}
+
 TEST(RunCommand, ArgumentsPassUnchangedWithoutAShell) {
   Command c;
   c.limit = 20s;
@@ -91,6 +97,7 @@ TEST(RunCommand, StartFailures) {
     cmd.args = {"x"};
     RunResult r = RunCommand(cmd);
     EXPECT_EQ(r.code, 127) << c.program;
+    EXPECT_TRUE(r.notStarted) << c.program;
     EXPECT_EQ(r.out, "") << c.program;
     EXPECT_THAT(r.err, HasSubstr(c.errPart)) << c.program;
   }
