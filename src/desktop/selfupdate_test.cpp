@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "desktop/fake_releases.h"
 #include "helpers/helpers.h"
 #include "testing/loopback.h"
 #include "testing/temp_home.h"
@@ -22,136 +23,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::LoopbackServer;
 
-constexpr std::string_view kAsset = "QuorValith-x86_64.AppImage";
-
-// A release host over TLS: files by path, a few redirecting paths, and a count of requests.
-class ReleaseHost {
- public:
-  explicit ReleaseHost(bool tls = true) : srv_(tls) {
-    srv_.Server().Get(
-        "/hop/(\\d+)/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-          ++requests_;
-          const int n = std::stoi(req.matches[1]);
-          const std::string rest = req.matches[2];
-          res.set_redirect(n == 1 ? "/" + rest : "/hop/" + std::to_string(n - 1) + "/" + rest);
-        });
-    srv_.Server().Get("/away/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      ++requests_;
-      std::lock_guard lock(mu_);
-      res.set_redirect(awayTo_ + "/" + std::string(req.matches[1]));
-    });
-    srv_.Server().Get("/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      ++requests_;
-      std::lock_guard lock(mu_);
-      auto it = files_.find(req.path);
-      if (it == files_.end()) {
-        res.status = 404;
-        return;
-      }
-      if (it->second.status != 0) {
-        res.status = it->second.status;
-        return;
-      }
-      res.set_content(it->second.body, "application/octet-stream");
-    });
-    srv_.Start();
-  }
-
-  void Put(const std::string& path, std::string body) {
-    std::lock_guard lock(mu_);
-    files_[path] = {0, std::move(body)};
-  }
-  void SetStatus(const std::string& path, int status) {
-    std::lock_guard lock(mu_);
-    files_[path] = {status, ""};
-  }
-  void AwayTo(std::string base) {
-    std::lock_guard lock(mu_);
-    awayTo_ = std::move(base);
-  }
-  std::string URL(const std::string& path = "") const { return srv_.URL(path); }
-  std::string CertFile() const { return srv_.CertFile(); }
-  int Requests() const { return requests_; }
-
- private:
-  struct File {
-    int status = 0;
-    std::string body;
-  };
-  LoopbackServer srv_;
-  std::mutex mu_;
-  std::map<std::string, File> files_;
-  std::string awayTo_;
-  std::atomic<int> requests_{0};
-};
-
-struct AssetRef {
-  std::string name, url;
-  int64_t size = 0;
-};
-
-Json release(const std::string& tag, const std::vector<AssetRef>& assets, bool draft = false,
-             bool pre = false) {
-  Json r = Json::object();
-  r["tag_name"] = tag;
-  r["draft"] = draft;
-  r["prerelease"] = pre;
-  r["assets"] = Json::array();
-  for (const auto& a : assets) {
-    r["assets"].push_back({{"name", a.name}, {"browser_download_url", a.url}, {"size", a.size}});
-  }
-  return r;
-}
-
-class SelfUpdateTest : public ::testing::Test {
+class SelfUpdateTest : public ::testing::Test, public ReleaseSite {
  protected:
-  // Publishes a complete, signed release of version with the given AppImage bytes below
-  // /v<version>/ and returns its feed entry.
-  Json Publish(const std::string& version, const std::string& bytes, bool marker = true,
-               const trust::testing::KeyPair* signer = nullptr) {
-    const std::string dir = "/v" + version + "/";
-    std::string sums = helpers::SHA256Hex(bytes) + "  " + std::string(kAsset) + "\n";
-    if (marker) sums += helpers::SHA256Hex("marker") + "  release-v" + version + "\n";
-    host_.Put(dir + std::string(kAsset), bytes);
-    host_.Put(dir + "checksums.txt", sums);
-    host_.Put(dir + "checksums.txt.sig", (signer ? *signer : key_).SignBase64(sums));
-    return release("v" + version,
-                   {{std::string(kAsset), host_.URL(dir + std::string(kAsset)),
-                     static_cast<int64_t>(bytes.size())},
-                    {"checksums.txt", host_.URL(dir + "checksums.txt"), 100},
-                    {"checksums.txt.sig", host_.URL(dir + "checksums.txt.sig"), 88}});
-  }
-
-  void ServeFeed(const Json& releases) { host_.Put("/latest.json", releases.dump()); }
-
-  Feed feed() const {
-    Feed f;
-    f.URL = host_.URL("/latest.json");
-    helpers::HttpOptions o;
-    o.caFile = host_.CertFile();
-    f.Client = o;
-    return f;
-  }
-
-  // Latest for an amd64 Linux app of version current.
-  Result<std::optional<DesktopRelease>> latest(const std::string& current = "0.8.0") const {
-    return feed().Latest(Context(), current, "linux", "amd64");
-  }
-
-  // The release entry as Latest would give it, for download tests.
-  DesktopRelease rel(const std::string& version, int64_t size) const {
-    const std::string dir = "/v" + version + "/";
-    DesktopRelease r;
-    r.Version = version;
-    r.AssetName = std::string(kAsset);
-    r.URL = host_.URL(dir + std::string(kAsset));
-    r.Size = size;
-    r.SumsURL = host_.URL(dir + "checksums.txt");
-    r.SigURL = host_.URL(dir + "checksums.txt.sig");
-    r.Current = "0.8.0";
-    return r;
-  }
-
   // DownloadVerified into a string; nothing reaches it unless the whole file passed.
   Status download(const DesktopRelease& r, std::string& got,
                   std::vector<std::pair<int64_t, int64_t>>* reports = nullptr) const {
@@ -167,10 +40,6 @@ class SelfUpdateTest : public ::testing::Test {
         },
         progress);
   }
-
-  trust::testing::KeyPair key_;
-  trust::ScopedTestKeys keys_{{key_.PublicBase64()}};
-  ReleaseHost host_;
 };
 
 TEST(DesktopAssetName, OneDownloadPerSupportedSystem) {
@@ -222,7 +91,7 @@ TEST(CheckRelease, RefusesWhatMustNeverBeInstalled) {
   const std::string feed = "https://dl.example.com/latest.json";
   DesktopRelease ok;
   ok.Version = "0.9.0";
-  ok.AssetName = std::string(kAsset);
+  ok.AssetName = std::string(kAppImageAsset);
   ok.URL = "https://dl.example.com/v0.9.0/QuorValith-x86_64.AppImage";
   ok.SumsURL = "https://dl.example.com/v0.9.0/checksums.txt";
   ok.SigURL = "https://dl.example.com/v0.9.0/checksums.txt.sig";
@@ -277,11 +146,11 @@ TEST_F(SelfUpdateTest, LatestPassesOverIncompleteAndIneligibleReleases) {
   ASSERT_TRUE(r->has_value());
   const DesktopRelease& got = **r;
   EXPECT_EQ(got.Version, "0.9.0");
-  EXPECT_EQ(got.AssetName, kAsset);
-  EXPECT_EQ(got.URL, host_.URL("/v0.9.0/QuorValith-x86_64.AppImage"));
+  EXPECT_EQ(got.AssetName, kAppImageAsset);
+  EXPECT_EQ(got.URL, host.URL("/v0.9.0/QuorValith-x86_64.AppImage"));
   EXPECT_EQ(got.Size, 9);
-  EXPECT_EQ(got.SumsURL, host_.URL("/v0.9.0/checksums.txt"));
-  EXPECT_EQ(got.SigURL, host_.URL("/v0.9.0/checksums.txt.sig"));
+  EXPECT_EQ(got.SumsURL, host.URL("/v0.9.0/checksums.txt"));
+  EXPECT_EQ(got.SigURL, host.URL("/v0.9.0/checksums.txt.sig"));
   EXPECT_EQ(got.Current, "0.8.0");
 
   // Nothing newer than the running version.
@@ -296,24 +165,24 @@ TEST_F(SelfUpdateTest, LatestAnswersNoneForDraftsPreReleasesAndAMissingFeed) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_FALSE(r->has_value());
 
-  host_.SetStatus("/latest.json", 404);
+  host.SetStatus("/latest.json", 404);
   r = latest();
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_FALSE(r->has_value());
 
-  host_.SetStatus("/latest.json", 500);
+  host.SetStatus("/latest.json", 500);
   r = latest();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), host_.URL("/latest.json") + ": HTTP 500");
+  EXPECT_EQ(r.error().Text(), host.URL("/latest.json") + ": HTTP 500");
   EXPECT_EQ(UpdateErrorText(r.error()), "Something went wrong. Please try again.");
 
-  host_.Put("/latest.json", "{not json");
+  host.Put("/latest.json", "{not json");
   r = latest();
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), HasSubstr("releases API: "));
 
   // A system without a download never asks the network.
-  const int before = host_.Requests();
+  const int before = host.Requests();
   Feed closed;
   closed.URL = "https://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/latest.json";
   for (auto [os, arch] : {std::pair{"windows", "arm64"}, std::pair{"linux", "386"}}) {
@@ -321,7 +190,7 @@ TEST_F(SelfUpdateTest, LatestAnswersNoneForDraftsPreReleasesAndAMissingFeed) {
     ASSERT_TRUE(n) << n.error().Text();
     EXPECT_FALSE(n->has_value());
   }
-  EXPECT_EQ(host_.Requests(), before);
+  EXPECT_EQ(host.Requests(), before);
 }
 
 TEST_F(SelfUpdateTest, LatestRefusesADownloadOnAnotherHost) {
@@ -345,11 +214,11 @@ TEST_F(SelfUpdateTest, RedirectsStayOnTheFeedHostAndAreCounted) {
   ServeFeed(Json::array({Publish("0.9.0", "app")}));
   Feed f = feed();
   // Four redirects are followed; a fifth is a network failure, not a refusal.
-  f.URL = host_.URL("/hop/4/latest.json");
+  f.URL = host.URL("/hop/4/latest.json");
   auto four = f.Latest(Context(), "0.8.0", "linux", "amd64");
   ASSERT_TRUE(four) << four.error().Text();
   EXPECT_TRUE(four->has_value());
-  f.URL = host_.URL("/hop/5/latest.json");
+  f.URL = host.URL("/hop/5/latest.json");
   auto five = f.Latest(Context(), "0.8.0", "linux", "amd64");
   ASSERT_FALSE(five);
   EXPECT_THAT(five.error().Text(), HasSubstr("too many redirects"));
@@ -359,8 +228,8 @@ TEST_F(SelfUpdateTest, RedirectsStayOnTheFeedHostAndAreCounted) {
   // A redirect to another host is refused before it is followed.
   ReleaseHost foreign;
   foreign.Put("/latest.json", "[]");
-  host_.AwayTo(foreign.URL());
-  f.URL = host_.URL("/away/latest.json");
+  host.AwayTo(foreign.URL());
+  f.URL = host.URL("/away/latest.json");
   auto away = f.Latest(Context(), "0.8.0", "linux", "amd64");
   ASSERT_FALSE(away);
   EXPECT_TRUE(away.error().Is(ErrNotVerified)) << away.error().Text();
@@ -416,7 +285,7 @@ TEST_F(SelfUpdateTest, EveryFailedCheckLeavesTheWriterEmpty) {
       {"flipped byte",
        [&] {
          Publish("0.9.0", "0123456789");
-         host_.Put("/v0.9.0/QuorValith-x86_64.AppImage", "0123456780");
+         host.Put("/v0.9.0/QuorValith-x86_64.AppImage", "0123456780");
          return rel("0.9.0", 10);
        },
        "QuorValith-x86_64.AppImage SHA-256 mismatch", true},
@@ -436,18 +305,18 @@ TEST_F(SelfUpdateTest, EveryFailedCheckLeavesTheWriterEmpty) {
        [&] {
          Publish("0.9.0", "0123456789");
          const std::string sums = helpers::SHA256Hex("m") + "  release-v0.9.0\n";
-         host_.Put("/v0.9.0/checksums.txt", sums);
-         host_.Put("/v0.9.0/checksums.txt.sig", key_.SignBase64(sums));
+         host.Put("/v0.9.0/checksums.txt", sums);
+         host.Put("/v0.9.0/checksums.txt.sig", key.SignBase64(sums));
          return rel("0.9.0", 10);
        },
        "checksums.txt has no entry for QuorValith-x86_64.AppImage", true},
       {"signature missing",
        [&] {
          Publish("0.9.0", "0123456789");
-         host_.SetStatus("/v0.9.0/checksums.txt.sig", 404);
+         host.SetStatus("/v0.9.0/checksums.txt.sig", 404);
          return rel("0.9.0", 10);
        },
-       "download checksums.txt.sig: " + host_.URL("/v0.9.0/checksums.txt.sig") + ": HTTP 404",
+       "download checksums.txt.sig: " + host.URL("/v0.9.0/checksums.txt.sig") + ": HTTP 404",
        false},
       {"short by one byte",
        [&] {
