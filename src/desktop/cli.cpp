@@ -20,6 +20,10 @@
 #include "service/service.h"
 #include "update/release.h"
 
+// The two ends of the program's bytes, from the assembler file the build generates.
+extern "C" const char qv_embedded_cli_begin[];
+extern "C" const char qv_embedded_cli_end[];
+
 namespace qv::desktop {
 
 namespace {
@@ -89,6 +93,10 @@ bool lockInstall(const Context& ctx) {
 }
 
 }  // namespace
+
+std::string_view embeddedCLI() {
+  return {qv_embedded_cli_begin, static_cast<size_t>(qv_embedded_cli_end - qv_embedded_cli_begin)};
+}
 
 bool validVersion(std::string_view v) {
   v = stripV(v);

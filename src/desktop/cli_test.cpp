@@ -40,6 +40,11 @@ bool gone(int pid) {
   return false;
 }
 
+TEST(EmbeddedCLI, TheConsoleProgramOfThisBuildOrNothing) {
+  if (embeddedCLI().empty()) GTEST_SKIP() << "this build carries no console program";
+  EXPECT_EQ(helpers::SHA256Hex(embeddedCLI()), *service::FileHash(QV_PROGRAM));
+}
+
 TEST(ValidVersion, ADigitFirstAfterOneV) {
   for (const char* v : {"0.8.0", "v0.8.0", "1", "9.9.9-rc.1", "0x"})
     EXPECT_TRUE(validVersion(v)) << v;
@@ -381,7 +386,7 @@ TEST_F(TurnOnTest, AnInstallThatNeverEndsTookTooLongAndLeavesNothing) {
 TEST_F(TurnOnTest, InstallRunsNeverOverlap) {
   const fs::path trace = td_.Path() / "trace";
   desktop::Setup s = setup("echo start >> '" + trace.string() + "'; sleep 0.3; echo end >> '" +
-                  trace.string() + "'");
+                           trace.string() + "'");
   s.LogPath.clear();
   s.Runner = [](const Context& ctx, const std::string& p, const std::vector<std::string>& a) {
     return outputRunner(ctx, p, a);
