@@ -10,7 +10,7 @@ cd "$(dirname "$0")"
 packages=(g++ cmake ninja-build pkg-config make git
   libexpected-dev libfmt-dev nlohmann-json3-dev libre2-dev libssl-dev zlib1g-dev libzip-dev
   libcurl4-openssl-dev libsimdjson-dev libgtest-dev libgmock-dev libnotify-dev libcpp-httplib-dev libboost-dev
-  libsecret-1-dev gnome-keyring dbus-daemon
+  libsecret-1-dev gnome-keyring dbus-daemon libglib2.0-dev
   nftables unzip chromium clang libclang-rt-14-dev tmux libutf8proc-dev)
 
 apt_install() {
