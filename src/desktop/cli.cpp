@@ -197,17 +197,53 @@ Result<std::string> cliVersionOf(const std::string& path) {
   return BundledCLIVersion(Context(), nullptr, path);
 }
 
-Status ensureBundledCLI(std::string_view appVersion, const LogFn& log) {
-  if (embeddedCLI().empty()) return {};
-  const std::string exe = platform::Exe();
-  if (exe.empty()) return Fail("cannot locate the running executable");
-  const std::string app = CurrentLocation(exe).Path;
-  const std::string target = JoinPath(DirName(resolve(app)), "quorvalith");
-  auto wrote =
-      EnsureCLI(target, embeddedCLI(), appVersion, cliVersionOf, platform::New().DataDir());
+Status ensureCLIBeside(const BundleSite& site, std::string_view appVersion, const LogFn& log) {
+  if (site.Bytes.empty()) return {};
+  const std::string target = JoinPath(DirName(resolve(site.AppPath)), "quorvalith");
+  auto wrote = EnsureCLI(target, site.Bytes, appVersion, cliVersionOf, site.DataDir);
   if (!wrote) return Fail(wrote.error());
   if (*wrote && log) log(fmt::format("bundled CLI written to {}", target));
   return {};
+}
+
+Result<BundleSite> RunningBundleSite() {
+  const std::string exe = platform::Exe();
+  if (exe.empty()) return Fail("cannot locate the running executable");
+  const CurrentPlace place = CurrentLocation(exe);
+  return BundleSite{place.Path, place.Location.Temporary, embeddedCLI(), platform::New().DataDir()};
+}
+
+Status ensureBundledCLI(std::string_view appVersion, const LogFn& log) {
+  if (embeddedCLI().empty()) return {};
+  auto site = RunningBundleSite();
+  if (!site) return Fail(site.error());
+  return ensureCLIBeside(*site, appVersion, log);
+}
+
+Result<Setup> setupFor(const BundleSite& site, std::string_view appVersion, const LogFn& log) {
+  const Status written = ensureCLIBeside(site, appVersion, log);
+  auto cli = FindCLI(site.AppPath);
+  Status checked = cli ? CheckEmbeddedCLI(*cli, site.Bytes, appVersion, cliVersionOf, site.DataDir)
+                       : Status(Fail(cli.error()));
+  if (!checked) return Fail(!written ? written.error() : checked.error());
+  if (site.Temporary) return Fail(TemporaryLocationError(std::string(kTemporaryLocationMessage)));
+  Setup s;
+  s.AppPath = site.AppPath;
+  s.CLI = *cli;
+  return s;
+}
+
+Result<Setup> BundledSetup(std::string_view appVersion, const LogFn& log) {
+  auto site = RunningBundleSite();
+  if (!site) return Fail(site.error());
+  return setupFor(*site, appVersion, log);
+}
+
+Result<std::string> BundledVersion(const Context& ctx, std::string_view appVersion,
+                                   const LogFn& log) {
+  auto setup = BundledSetup(appVersion, log);
+  if (!setup) return Fail(setup.error());
+  return BundledCLIVersion(ctx, nullptr, setup->CLI);
 }
 
 Status Setup::TurnOn(const Context& ctx) const {

@@ -68,8 +68,21 @@ Result<std::string> BundledCLIVersion(const Context& ctx, const CmdRunner& runne
 // BundledCLIVersion with no limit of the caller's own and the default runner.
 Result<std::string> cliVersionOf(const std::string& path);
 
-// Writes the built-in program beside the running app (the folder of its stable path) and
-// logs "bundled CLI written to <path>" when it did.
+// Where the app keeps its console program: the app's stable path (the AppImage when it
+// runs from one), whether that place is temporary, the built-in bytes, and the home folder
+// whose installer record tells the copies written by this program.
+struct BundleSite {
+  std::string AppPath;
+  bool Temporary = false;
+  std::string_view Bytes;
+  std::string DataDir;
+};
+Result<BundleSite> RunningBundleSite();
+
+// Writes the built-in program beside the app (EnsureCLI) and logs "bundled CLI written to
+// <path>" when it did.
+Status ensureCLIBeside(const BundleSite& site, std::string_view appVersion, const LogFn& log);
+// The same for the running app; nothing to do when it carries no program.
 Status ensureBundledCLI(std::string_view appVersion, const LogFn& log);
 
 // Turning protection on: AppPath is the app's stable path, CLI the console program (empty:
@@ -87,5 +100,15 @@ struct Setup {
   // The same run, for taking over or refreshing a running guard.
   Status Adopt(const Context& ctx) const { return TurnOn(ctx); }
 };
+
+// The app's setup step before every install run: the program written beside the app, then
+// found and checked. Both passing, a Setup for the stable path and that program (default
+// runner and log), or ErrTemporaryLocation from a temporary place; otherwise the write's
+// error when there was one, else the lookup's or the check's.
+Result<Setup> setupFor(const BundleSite& site, std::string_view appVersion, const LogFn& log);
+Result<Setup> BundledSetup(std::string_view appVersion, const LogFn& log);
+// The version of the program the setup step finds (BundledCLIVersion).
+Result<std::string> BundledVersion(const Context& ctx, std::string_view appVersion,
+                                   const LogFn& log);
 
 }  // namespace qv::desktop

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "desktop/errors.h"
+#include "desktop/location.h"
 #include "helpers/helpers.h"
 #include "service/service.h"
 #include "testing/temp_home.h"
@@ -396,6 +397,60 @@ TEST_F(TurnOnTest, InstallRunsNeverOverlap) {
   EXPECT_TRUE(a.get());
   EXPECT_TRUE(b.get());
   EXPECT_EQ(testing::ReadFile(trace), "start\nend\nstart\nend\n");
+}
+
+}  // namespace
+}  // namespace qv::desktop
+
+namespace qv::desktop {
+namespace {
+
+TEST(SetupStep, WritesFindsAndChecksTheProgramBesideTheApp) {
+  testing::TempHome th;
+  testing::TempDir td;
+  BundleSite site;
+  site.AppPath = td.Write("apps/QuorValith-x86_64.AppImage", "app").string();
+  site.Bytes = "built in";
+  site.DataDir = th.DataDir().string();
+  const std::string cli = (td.Path() / "apps" / "quorvalith").string();
+  std::vector<std::string> logged;
+  const LogFn log = [&logged](const std::string& l) { logged.push_back(l); };
+
+  auto s = setupFor(site, "0.8.0", log);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->AppPath, site.AppPath);
+  EXPECT_EQ(s->CLI, cli);
+  EXPECT_FALSE(s->Runner);
+  EXPECT_EQ(s->LogPath, "");
+  EXPECT_EQ(logged, std::vector<std::string>{"bundled CLI written to " + cli});
+  EXPECT_EQ(testing::ReadFile(cli), "built in");
+  // Already there: nothing written, nothing logged.
+  ASSERT_TRUE(setupFor(site, "0.8.0", log));
+  EXPECT_EQ(logged.size(), 1u);
+
+  // From a temporary place the step refuses with its advice.
+  site.Temporary = true;
+  auto tmp = setupFor(site, "0.8.0", log);
+  ASSERT_FALSE(tmp);
+  ASSERT_NE(As<ErrTemporaryLocation>(tmp.error()), nullptr);
+  EXPECT_EQ(FriendlyError(tmp.error()), kTemporaryLocationMessage);
+  site.Temporary = false;
+
+  // A program that cannot be replaced is used while it still is the built-in one.
+  fs::remove(cli);
+  fs::create_directories(fs::path(cli) / "busy");
+  auto busy = setupFor(site, "0.8.0", log);
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().Is(ErrCLIInUse)) << busy.error().Text();
+  fs::remove_all(cli);
+
+  // A build that carries no program needs one beside the app.
+  site.Bytes = "";
+  auto none = setupFor(site, "0.8.0", log);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(ErrCLIMissing));
+  td.Write("apps/quorvalith", "some program");
+  EXPECT_TRUE(setupFor(site, "0.8.0", log));
 }
 
 }  // namespace
