@@ -184,6 +184,10 @@ void selfUpdate(guard::Guard& g) {
     g.J.Write(ev);
     return;
   }
+  // The verified copy goes on the installer's record, so it counts as one of ours.
+  if (auto rec = service::RecordInstalled(g.DataDir, up.Exe); !rec) {
+    g.Log("update: could not record " + up.Exe + ": " + rec.error().Text());
+  }
   journal::Event ev;
   ev.Ctx = "update";
   ev.Kind = "update";

@@ -313,6 +313,8 @@ TEST_F(Update, InstalledCopyIsReplacedAndTheGuardRestarted) {
                   exe_ + "\n" + c.tail)
         << c.name;
     EXPECT_EQ(ReadFile(exe_), script("0.9.1")) << c.name;
+    // The verified copy is on the installer's record, so the app's copy check trusts it.
+    EXPECT_TRUE(qv::service::IsRecorded(Data().string(), exe_)) << c.name;
     EXPECT_EQ(restarts_, c.restarts) << c.name;
   }
 }

@@ -70,6 +70,10 @@ int cmdUpdate(const std::vector<std::string>& args) {
     u.Err("Update refused: " + st.error().Text());
     return 1;
   }
+  // The verified copy goes on the installer's record, so it counts as one of ours.
+  if (auto rec = service::RecordInstalled(c->DataDir, up.Exe); !rec) {
+    u.Warn("Could not record the new program: " + rec.error().Text());
+  }
   u.OK(fmt::format("Installed QuorValith {} at {}", version, up.Exe));
   // Only the installed copy runs the guard; a copy run from elsewhere leaves it alone.
   if (up.Exe == installedExe(*c)) {
