@@ -147,6 +147,19 @@ TEST_F(AppUpdaterTest, EveryRefusalLeavesTheAppImageAsItWas) {
          ServeFeed(Json::array({r}));
        },
        false},
+      {"another key",
+       [&] {
+         static trust::testing::KeyPair stranger;
+         ServeFeed(Json::array({Publish("0.9.0", "0123456789", true, &stranger)}));
+       },
+       true},
+      {"one byte too many",
+       [&] {
+         Json r = Publish("0.9.0", "0123456789A");
+         r["assets"][0]["size"] = 10;
+         ServeFeed(Json::array({r}));
+       },
+       false},
       {"signature gone",
        [&] {
          ServeFeed(Json::array({Publish("0.9.0", "0123456789")}));

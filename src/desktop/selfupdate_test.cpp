@@ -134,6 +134,10 @@ TEST_F(SelfUpdateTest, LatestPassesOverIncompleteAndIneligibleReleases) {
   // 0.9.1 lacks its signature: passed over for the older complete one.
   newest["assets"].erase(2);
   feedJson.push_back(newest);
+  // 0.9.2 lists no AppImage: passed over as well.
+  Json noAsset = Publish("0.9.2", "other");
+  noAsset["assets"].erase(0);
+  feedJson.push_back(noAsset);
   feedJson.push_back(Publish("0.9.0", "app 0.9.0"));
   feedJson.push_back(release("v1.0.0-rc.1", {}, false, true));
   feedJson.push_back(release("v2.0.0", {}, true, false));
