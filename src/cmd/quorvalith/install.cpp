@@ -245,16 +245,16 @@ class installRun {
  private:
   bool app() const { return !f_.appPath.empty(); }
 
-  // Steps 4.1 to 4.5: the settings the flags ask for; false when the desktop app's settings
-  // cannot be read.
+  // Steps 4.1 to 4.5: the settings the flags ask for; false when the settings file cannot be
+  // read whole, since saving would put the defaults in place of what it holds.
   bool changeSettings() {
+    auto [cfg, st] = config::Read(c_.DataDir);
+    if (!st) {
+      u_.Err("Could not read " + cfgPath() + " (" + st.error().Text() +
+             "); fix or remove it, then run install again.");
+      return false;
+    }
     if (app()) {
-      auto [cfg, st] = config::Read(c_.DataDir);
-      if (!st) {
-        u_.Err("Could not read " + cfgPath() + " (" + st.error().Text() +
-               "); fix or remove it, then run install again.");
-        return false;
-      }
       c_.Cfg = std::move(cfg);
       c_.Cfg.ManagedBy = "app";
       c_.Cfg.AppPath = f_.appPath;

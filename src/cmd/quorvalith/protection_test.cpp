@@ -331,6 +331,20 @@ TEST_F(Protection, InstallArgumentErrors) {
   EXPECT_FALSE(fs::exists(home_.DataDir() / "config.json"));
 }
 
+// A settings file that does not read whole is never saved over, with or without the app:
+// the save would put the defaults in place of everything it holds.
+TEST_F(Protection, InstallKeepsASettingsFileItCannotRead) {
+  fs::create_directories(home_.DataDir());
+  std::ofstream(home_.DataDir() / "config.json") << R"({"scan_roots": ["/src"], "prompt": "no"})";
+  auto o = run({"install", "--no-kill", "--roots", work_.Path().string()});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.out.find("x Could not read " + (home_.DataDir() / "config.json").string()),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(qv::testing::ReadFile(home_.DataDir() / "config.json"),
+            R"({"scan_roots": ["/src"], "prompt": "no"})");
+}
+
 TEST_F(Protection, InstallForTheDesktopApp) {
   work_.Write("app/QuorValith", "");
   const std::string app = (work_.Path() / "app/QuorValith").string();
