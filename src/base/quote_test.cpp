@@ -66,6 +66,21 @@ TEST(Utf8, ToValidReplacesEachBadByte) {
   EXPECT_FALSE(utf8::Valid("\xc0\xaf"));  // overlong
 }
 
+// Every position of a byte above 0x7F in texts longer and shorter than the 64-byte blocks.
+TEST(Utf8, NextNonASCIIAtEveryOffset) {
+  for (size_t size : {0, 1, 63, 64, 65, 200}) {
+    const std::string plain(size, 'a');
+    EXPECT_EQ(utf8::NextNonASCII(plain, 0), size);
+    for (size_t at = 0; at < size; ++at) {
+      std::string t = plain;
+      t[at] = '\x80';
+      for (size_t from : {size_t{0}, at, at + 1}) {
+        EXPECT_EQ(utf8::NextNonASCII(t, from), from <= at ? at : size) << size << " " << at;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv
 

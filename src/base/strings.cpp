@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include <cstring>
+
 namespace qv {
 
 std::string AsciiLower(std::string_view s) {
@@ -14,6 +16,43 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
     if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
+}
+
+bool ContainsVia(std::string_view text, std::string_view needle, size_t rare) {
+  if (needle.empty()) return true;
+  if (rare >= needle.size()) rare = 0;
+  const char* base = text.data();
+  const size_t n = text.size();
+  for (size_t from = rare; from < n;) {
+    const void* hit = memchr(base + from, needle[rare], n - from);
+    if (hit == nullptr) return false;
+    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - base);
+    size_t start = at - rare;
+    if (start + needle.size() <= n && memcmp(base + start, needle.data(), needle.size()) == 0) {
+      return true;
+    }
+    from = at + 1;
+  }
+  return false;
+}
+
+size_t RarestByte(std::string_view word) {
+  auto rank = [](unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || c == ' ' || c == '\t' || c == '\n') return 3;
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return 2;
+    if (std::string_view("_.,;:()=\"'/-{}[]").find(static_cast<char>(c)) !=
+        std::string_view::npos) {
+      return 1;
+    }
+    return 0;
+  };
+  size_t best = 0;
+  for (size_t i = 1; i < word.size(); ++i) {
+    if (rank(static_cast<unsigned char>(word[i])) < rank(static_cast<unsigned char>(word[best]))) {
+      best = i;
+    }
+  }
+  return best;
 }
 
 std::string_view TrimAsciiSpace(std::string_view s) {

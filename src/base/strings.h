@@ -25,6 +25,13 @@ std::string_view TrimAsciiSpace(std::string_view s);
 // The words of s: the runs of bytes between ASCII white space, none empty.
 std::vector<std::string_view> SplitFields(std::string_view s);
 
+// Whether text contains needle, looking first for the needle's byte at rare, which should be
+// one that the text seldom holds, so that a fast byte search skips most of it.
+bool ContainsVia(std::string_view text, std::string_view needle, size_t rare);
+// The offset of the byte of word that source code holds least often, by a rough rank:
+// letters, digits, blanks and everyday punctuation come often.
+size_t RarestByte(std::string_view word);
+
 // The parts with sep between each two.
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 

@@ -86,5 +86,23 @@ TEST(Strings, Join) {
   for (const auto& c : cases) EXPECT_EQ(Join(c.parts, c.sep), c.out) << c.out;
 }
 
+// The answer is the plain search's whichever byte is looked for first.
+TEST(Strings, ContainsViaAgreesWithFind) {
+  const std::vector<std::string> texts{"",        "atob",         "xatob(",  "atoatob", "at",
+                                       "bbbbatb", "global['_V']", "_$_1e42", "a_$b_$_"};
+  const std::vector<std::string> needles{"atob", "_$_", "b", "global['", "x"};
+  for (const auto& t : texts) {
+    for (const auto& n : needles) {
+      for (size_t rare = 0; rare < n.size(); ++rare) {
+        EXPECT_EQ(ContainsVia(t, n, rare), t.find(n) != std::string::npos) << t << " " << n;
+      }
+    }
+  }
+  EXPECT_EQ(RarestByte("_$_"), 1u);
+  EXPECT_EQ(RarestByte("atob"), 0u);
+  EXPECT_EQ(RarestByte("a(b"), 1u);
+  EXPECT_EQ(RarestByte(""), 0u);
+}
+
 }  // namespace
 }  // namespace qv

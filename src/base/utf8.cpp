@@ -1,6 +1,27 @@
 #include "base/utf8.h"
 
+#include <cstring>
+
 namespace qv::utf8 {
+
+size_t NextNonASCII(std::string_view s, size_t from) {
+  const size_t n = s.size();
+  if (from >= n) return n;
+  size_t i = from;
+  // Blocks of 64 bytes OR-ed together without an early exit, which compilers vectorise.
+  while (i + 64 <= n) {
+    uint64_t acc = 0;
+    for (size_t k = 0; k < 64; k += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i + k, 8);
+      acc |= w;
+    }
+    if (acc & 0x8080808080808080ULL) break;
+    i += 64;
+  }
+  while (i < n && (static_cast<unsigned char>(s[i]) & 0x80) == 0) ++i;
+  return i;
+}
 
 Rune Decode(std::string_view s, size_t pos) {
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };

@@ -22,6 +22,9 @@ bool Valid(std::string_view s);
 // Replaces each invalid byte sequence with U+FFFD.
 std::string ToValid(std::string_view s);
 
+// The offset of the first byte at or after from that is not ASCII, or s.size().
+size_t NextNonASCII(std::string_view s, size_t from);
+
 // Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII
 // space. Control, format, private-use, surrogate and separator runes are not printable.
 bool IsPrint(char32_t r);

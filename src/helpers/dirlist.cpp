@@ -28,29 +28,32 @@ int ListError(const std::string& path) {
 
 bool ListDirFd(int fd, std::vector<DirEntry>& out) {
   out.clear();
-  int own = ::dup(fd);
-  if (own < 0) return false;
-  DIR* d = ::fdopendir(own);
-  if (d == nullptr) {
-    ::close(own);
-    return false;
-  }
-  // A duplicate shares the reading position; a caller may have listed this folder before.
-  ::rewinddir(d);
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(st.st_mode)) type = DT_DIR;
-        if (S_ISLNK(st.st_mode)) type = DT_LNK;
+  // Straight from the descriptor, from the folder's beginning: a caller may have listed it
+  // before. A folder that cannot be read at all fails; one whose reading breaks off later
+  // gives what was read, as a directory stream would.
+  ::lseek(fd, 0, SEEK_SET);
+  alignas(8) char buf[32768];
+  for (bool first = true;; first = false) {
+    ssize_t got = ::getdents64(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && first) return false;
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += e->d_reclen;
+      std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          if (S_ISDIR(st.st_mode)) type = DT_DIR;
+          if (S_ISLNK(st.st_mode)) type = DT_LNK;
+        }
       }
+      out.push_back({std::string(name), type == DT_DIR, type == DT_LNK});
     }
-    out.push_back({std::string(name), type == DT_DIR, type == DT_LNK});
   }
-  ::closedir(d);
   std::sort(out.begin(), out.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
   return true;

@@ -1,6 +1,7 @@
 #include "helpers/dirlist.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +50,23 @@ TEST(ListDirFd, SortedWithKinds) {
     }
   }
   ::close(fd);
+}
+
+// A folder whose listing takes several reads of the descriptor.
+TEST(ListDirFd, ManyEntries) {
+  testing::TempDir tmp;
+  std::vector<std::string> want;
+  for (int i = 0; i < 1500; ++i) {
+    want.push_back(fmt::format("file-with-a-rather-long-name-to-fill-the-listing-{:04}.js", i));
+    tmp.Write(want.back(), "");
+  }
+  const int fd = ::open(tmp.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::vector<DirEntry> got;
+  ASSERT_TRUE(ListDirFd(fd, got));
+  ::close(fd);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].Name, want[i]);
 }
 
 TEST(ListDirFd, NotAFolder) {

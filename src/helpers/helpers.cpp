@@ -91,6 +91,37 @@ bool readUpTo(int fd, int64_t max, std::string& out) {
   });
 }
 
+// Reads up to max bytes of fd into out straight into its buffer; false on a read error. A
+// read that ends short exactly at the reported size is the end of the file, which spares a
+// last read that would only confirm it; otherwise it goes on to the end, a read that would
+// wait, or max.
+bool readInto(int fd, int64_t max, int64_t size, std::string& out) {
+  out.clear();
+  size = std::max<int64_t>(size, 0);
+  size_t total = 0;
+  size_t room = static_cast<size_t>(std::min(max, size + 1));
+  for (;;) {
+    if (total == room) {
+      if (static_cast<int64_t>(room) >= max) break;
+      room = static_cast<size_t>(std::min<int64_t>(max, static_cast<int64_t>(room) * 2 + 65536));
+    }
+    out.resize(room);
+    ssize_t n = ::read(fd, out.data() + total, room - total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      out.resize(total);
+      return false;
+    }
+    if (n == 0) break;
+    const bool shortRead = static_cast<size_t>(n) < room - total;
+    total += static_cast<size_t>(n);
+    if (shortRead && static_cast<int64_t>(total) == size) break;
+  }
+  out.resize(total);
+  return true;
+}
+
 // How far a read of want bytes may go: never past the reported size plus the margin.
 int64_t readCap(const File& f, int64_t want) {
   const int64_t size = std::max<int64_t>(f.Size(), 0);
@@ -311,8 +342,7 @@ Result<std::string> ReadWhole(const std::string& path, int64_t limit) {
   // for a pseudo file, holds more than the margin): the content is not whole either way.
   const int64_t max = readCap(*f, limit == INT64_MAX ? limit : limit + 1);
   std::string out;
-  out.reserve(static_cast<size_t>(std::min(f->Size() + 1, max)));
-  if (!readUpTo(f->Fd(), max, out)) return Fail(SysError("read " + path, errno));
+  if (!readInto(f->Fd(), max, f->Size(), out)) return Fail(SysError("read " + path, errno));
   if (static_cast<int64_t>(out.size()) >= max) {
     return Fail(Error(ErrTooLarge, path + " grew while it was read"));
   }
@@ -362,11 +392,23 @@ std::optional<std::string> head(const std::string& path, int64_t n) {
   return out;
 }
 
+namespace {
+
+// Fetched once: a fetch by name for each digest costs about as much as the digest of a
+// small file, and takes a lock that every scanning thread shares.
+const EVP_MD* sha256() {
+  static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(
+      EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
+  return md ? md.get() : EVP_sha256();
+}
+
+}  // namespace
+
 std::string SHA256(const std::string& path) {
   auto f = openRegular(path);
   if (!f || f->Size() > kMaxHashSize) return "";
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256(), nullptr) != 1) return "";
   const bool ok = readChunks(f->Fd(), readCap(*f, kMaxHashSize + 1), [&](const char* p, size_t n) {
     return EVP_DigestUpdate(ctx.get(), p, n) == 1;
   });
@@ -380,7 +422,7 @@ std::string SHA256(const std::string& path) {
 std::string SHA256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return "";
+  if (EVP_Digest(data.data(), data.size(), md, &len, sha256(), nullptr) != 1) return "";
   return hexDigest(md, len);
 }
 

@@ -202,6 +202,23 @@ TEST(IsUnder, ManyRootsStillAnswerAfterCacheReset) {
   }
 }
 
+// Whole reads around the sizes where a read ends or the buffer grows, and a pseudo file that
+// reports no size yet has content.
+TEST(ReadBytes, WholeAtEverySizeAndPseudoFiles) {
+  testing::TempDir tmp;
+  for (size_t size : {1, 4095, 4096, 65535, 65536, 65537, 300000}) {
+    std::string body(size, 'x');
+    for (size_t i = 0; i < size; i += 7) body[i] = static_cast<char>('a' + i % 26);
+    auto p = tmp.Write("f" + std::to_string(size), body).string();
+    EXPECT_EQ(ReadBytes(p, static_cast<int64_t>(size)), body) << size;
+    EXPECT_EQ(ReadBytes(p, static_cast<int64_t>(size) - 1), std::nullopt) << size;
+  }
+  std::optional<std::string> status = ReadBytes("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->starts_with("Name:"));
+  EXPECT_NE(status->find("\nPid:"), std::string::npos);
+}
+
 TEST(ReadBytes, Bounds) {
   testing::TempDir tmp;
   auto empty = tmp.Write("empty.txt", "");

@@ -20,6 +20,7 @@
 #include "iocs/defaults.h"
 #include "scan/clean_cache.h"
 #include "scan/literal_set.h"
+#include "scan/marker_filter.h"
 #include "scan/repo.h"
 
 namespace qv::scan {
@@ -186,51 +187,8 @@ size_t paddingOf(const iocs::IOCs& set) {
   return static_cast<size_t>(std::max<int64_t>(n, kMinPadding));
 }
 
-// Whether text contains needle, looking first for the needle's byte at rare, which should
-// be one that code seldom holds, so that a fast byte search skips most of the text.
-bool containsVia(std::string_view text, std::string_view needle, size_t rare) {
-  const char* base = text.data();
-  const size_t n = text.size();
-  for (size_t from = rare; from < n;) {
-    const void* hit = memchr(base + from, needle[rare], n - from);
-    if (hit == nullptr) return false;
-    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - base);
-    size_t start = at - rare;
-    if (start + needle.size() <= n && memcmp(base + start, needle.data(), needle.size()) == 0) {
-      return true;
-    }
-    from = at + 1;
-  }
-  return false;
-}
-
 // Both hook forms spell out "atob"; "b" is the rarest of its letters in code.
-bool mayHoldHook(std::string_view text) { return containsVia(text, "atob", 3); }
-
-// The next byte at or after i that is not ASCII, or the text's size.
-size_t nextHigh(std::string_view text, size_t i) {
-  const size_t n = text.size();
-  // Blocks of 64 bytes OR-ed together without an early exit, which compilers vectorise.
-  while (i + 64 <= n) {
-    uint64_t acc = 0;
-    for (size_t k = 0; k < 64; k += 8) {
-      uint64_t w;
-      memcpy(&w, text.data() + i + k, 8);
-      acc |= w;
-    }
-    if (acc & 0x8080808080808080ULL) break;
-    i += 64;
-  }
-  while (i < n && (static_cast<unsigned char>(text[i]) & 0x80) == 0) ++i;
-  return i;
-}
-
-// Whether text holds U+017F or U+212A, which fold onto "s" and "k" in a case-insensitive
-// pattern and so escape a search for lower-cased words.
-bool hasFoldingRune(std::string_view text) {
-  if (nextHigh(text, 0) == text.size()) return false;  // plain ASCII, the common case
-  return containsVia(text, "\xC5\xBF", 0) || containsVia(text, "\xE2\x84\xAA", 0);
-}
+bool mayHoldHook(std::string_view text) { return ContainsVia(text, "atob", 3); }
 
 // The allow-marker test of a file whose text was read whole from its start, so its first
 // 512 bytes need no second read.
@@ -270,12 +228,12 @@ struct sigIndex {
     kHost,
     kURLPath,
     kTelegram,
-    kMarkerWord,
     kChainFetch,
+    kMarkerPart,
   };
   LiteralSet lits;
-  std::vector<std::pair<Group, uint32_t>> refs;    // literal id: group and index in its list
-  std::vector<std::vector<uint32_t>> markerWords;  // per marker pattern: its words' ids
+  std::vector<std::pair<Group, uint32_t>> refs;  // literal id: group and index in its list
+  std::optional<markerFilter> markers;
 
   explicit sigIndex(const iocs::IOCs& set) {
     auto add = [&](std::string_view text, bool fold, Group g, uint32_t idx) {
@@ -291,50 +249,61 @@ struct sigIndex {
     for (auto [list, g] : lists) {
       for (uint32_t i = 0; i < list->size(); ++i) add((*list)[i], g == kWallet, g, i);
     }
-    for (const auto& p : set.MarkerPatterns()) {
-      std::vector<uint32_t> ids;
-      for (const auto& w : p.words) ids.push_back(add(w, true, kMarkerWord, 0));
-      markerWords.push_back(std::move(ids));
-    }
     // Literal parts that every match of the transaction-fetch expression holds.
     for (std::string_view w : {"eth_getTransactionBy", "getAddressTransactions", "getTxInfo",
                                "eth_getBlockBy", ".get_transaction"}) {
       add(w, false, kChainFetch, 0);
     }
+    markers.emplace(set, lits);
+    refs.resize(lits.size(), {kMarkerPart, 0});
     lits.Build();
   }
 };
 
-std::shared_ptr<const sigIndex> indexFor(const iocs::IOCsPtr& set) {
+// The index of a set, made once per set and valid while the set lives.
+const sigIndex& indexFor(const iocs::IOCsPtr& set) {
+  // The last set each thread asked about is answered without the shared list's lock: every
+  // file of a scan asks.
+  thread_local std::weak_ptr<const iocs::IOCs> lastSet;
+  thread_local std::shared_ptr<const sigIndex> lastIndex;
+  if (lastIndex && !lastSet.owner_before(set) && !set.owner_before(lastSet)) return *lastIndex;
   // A few sets at most are alive at once (the guard's and a command's); the weak reference
   // keeps a freed set's identity from being mistaken for a new one.
   static std::mutex mu;
   static std::vector<std::pair<std::weak_ptr<const iocs::IOCs>, std::shared_ptr<const sigIndex>>>
       cache;
-  std::lock_guard lock(mu);
-  std::erase_if(cache, [](const auto& e) { return e.first.expired(); });
-  for (const auto& [w, idx] : cache) {
-    if (!w.owner_before(set) && !set.owner_before(w)) return idx;
+  std::shared_ptr<const sigIndex> idx;
+  {
+    std::lock_guard lock(mu);
+    std::erase_if(cache, [](const auto& e) { return e.first.expired(); });
+    for (const auto& [w, known] : cache) {
+      if (!w.owner_before(set) && !set.owner_before(w)) idx = known;
+    }
+    if (!idx) {
+      idx = std::make_shared<const sigIndex>(*set);
+      if (cache.size() >= 4) cache.erase(cache.begin());
+      cache.emplace_back(set, idx);
+    }
   }
-  auto idx = std::make_shared<const sigIndex>(*set);
-  if (cache.size() >= 4) cache.erase(cache.begin());
-  cache.emplace_back(set, idx);
-  return idx;
+  lastSet = set;
+  lastIndex = std::move(idx);
+  return *lastIndex;
 }
 
 // The nine signature rules over a file's text, in their order.
 Findings signatureRules(const iocs::IOCsPtr& set, const std::string& path, std::string_view text) {
   const iocs::IOCs& I = *set;
-  auto idx = indexFor(set);
+  const sigIndex& idx = indexFor(set);
   std::vector<char> found;
-  idx->lits.Found(text, found);
+  idx.lits.Found(text, found);
 
-  std::vector<uint32_t> firstOf(10, UINT32_MAX);  // first found list index per group
+  std::array<uint32_t, 10> firstOf;  // first found list index per group
+  firstOf.fill(UINT32_MAX);
   std::vector<std::string> rpcHosts, wallets, addresses, hosts, paths;
   bool chainFetch = false;
   for (uint32_t id = 0; id < found.size(); ++id) {
     if (!found[id]) continue;
-    auto [g, i] = idx->refs[id];
+    auto [g, i] = idx.refs[id];
     firstOf[g] = std::min(firstOf[g], i);
     switch (g) {
       case sigIndex::kRPCHost:
@@ -360,23 +329,12 @@ Findings signatureRules(const iocs::IOCsPtr& set, const std::string& path, std::
     }
   }
 
-  // A marker pattern runs only when its required words all occur; a text holding a character
-  // that folds onto an ASCII letter, which the word test cannot see, gets the full test.
+  // The marker regexes run only when the literal parts they need were found.
   std::optional<bool> marker;
   auto markerMatch = [&] {
     if (!marker) {
-      if (hasFoldingRune(text)) {
-        marker = I.MatchMarker(text);
-      } else {
-        marker = false;
-        const auto& pats = I.MarkerPatterns();
-        for (size_t k = 0; k < pats.size() && k < idx->markerWords.size() && !*marker; ++k) {
-          const auto& ids = idx->markerWords[k];
-          if (std::all_of(ids.begin(), ids.end(), [&](uint32_t id) { return found[id] != 0; })) {
-            marker = pats[k].re && RE2::PartialMatch(text, *pats[k].re);
-          }
-        }
-      }
+      std::vector<int> atoms;
+      marker = idx.markers->Matches(text, found, atoms);
     }
     return *marker;
   };
@@ -499,7 +457,7 @@ bool invisibleRune(char32_t r) {
 
 std::vector<invisibleRun> invisibleRuns(std::string_view text, size_t max) {
   std::vector<invisibleRun> out;
-  size_t i = nextHigh(text, 0);
+  size_t i = utf8::NextNonASCII(text, 0);
   while (i < text.size() && out.size() < max) {
     size_t start = i, runes = 0;
     while (i < text.size()) {
@@ -509,7 +467,7 @@ std::vector<invisibleRun> invisibleRuns(std::string_view text, size_t max) {
       ++runes;
     }
     if (runes >= kInvisibleRun) out.push_back({start, i, runes});
-    i = nextHigh(text, runes == 0 ? i + 1 : i);
+    i = utf8::NextNonASCII(text, runes == 0 ? i + 1 : i);
   }
   return out;
 }

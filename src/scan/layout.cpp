@@ -295,7 +295,8 @@ std::optional<Finding> Repo::assetFinding(const std::string& path) {
     kind = "Font";
   }
 
-  std::string digest = helpers::SHA256(path);
+  // With no published hashes the file is not read for one.
+  const std::string digest = I->FontHashes.empty() ? "" : helpers::SHA256(path);
   if (!digest.empty() && I->FontHashes.contains(digest)) {
     Finding f =
         makeFinding(Severity::Critical, category, "PolinRider loader (hash match): " + base, path,

@@ -229,9 +229,14 @@ std::pair<std::vector<std::string>, std::vector<std::string>> Repo::Discover() c
 
 namespace {
 
+// Called for each content file with its status: links followed for the config and entry
+// files, the entry's own for the files of the tree.
+using contentStatFunc =
+    std::function<void(const std::string& path, int role, const struct stat& facts)>;
+
 // The config and entry files of dir, in that order, each remembered in seen.
 void configAndEntryFiles(const Repo& r, const std::string& dir,
-                         std::unordered_set<std::string>& seen, const ContentFileFunc& fn) {
+                         std::unordered_set<std::string>& seen, const contentStatFunc& fn) {
   if (!r.I) return;
   const helpers::NameLookup& look = r.contentNames();
   const std::vector<std::string>& names = look.Names();
@@ -240,8 +245,7 @@ void configAndEntryFiles(const Repo& r, const std::string& dir,
     if (!facts[i] || S_ISDIR(facts[i]->st_mode)) continue;
     std::string p = JoinPath(dir, names[i]);
     seen.insert(p);
-    fn(p, i < r.I->ConfigFiles.size() ? roleConfig : roleEntry,
-       static_cast<int64_t>(facts[i]->st_size));
+    fn(p, i < r.I->ConfigFiles.size() ? roleConfig : roleEntry, *facts[i]);
   }
 }
 
@@ -278,7 +282,9 @@ const helpers::NameLookup& Repo::contentNames() const {
   return *contentNames_;
 }
 
-void eachContentFile(const Repo& r, const std::string& dir, const ContentFileFunc& fn) {
+namespace {
+
+void eachContentFileStat(const Repo& r, const std::string& dir, const contentStatFunc& fn) {
   std::unordered_set<std::string> seen;
   configAndEntryFiles(r, dir, seen, fn);
   if (!r.JSAll) return;
@@ -289,11 +295,19 @@ void eachContentFile(const Repo& r, const std::string& dir, const ContentFileFun
                   if (!treeCandidate(e)) continue;
                   std::string p = JoinPath(folder, e.Name);
                   if (seen.contains(p)) continue;
-                  int64_t size = treeFileSize(folder, fd, e);
-                  if (size >= 0) fn(p, role, size);
+                  struct stat st {};
+                  if (treeFileSize(folder, fd, e, &st) >= 0) fn(p, role, st);
                 }
                 return true;
               });
+}
+
+}  // namespace
+
+void eachContentFile(const Repo& r, const std::string& dir, const ContentFileFunc& fn) {
+  eachContentFileStat(r, dir, [&fn](const std::string& path, int role, const struct stat& st) {
+    fn(path, role, static_cast<int64_t>(st.st_size));
+  });
 }
 
 Findings suppressWeak(Findings list) {
@@ -633,13 +647,16 @@ Findings Repo::ScanRepo(const std::string& dir, bool isGit) {
     pool.Push([&shards, noting, batch = std::move(batch)](int t) {
       TrailScope scope(noting);
       for (contentFile* f : batch) {
-        f->found = shards[static_cast<size_t>(t)].checkFile(f->path, f->role);
+        f->found = shards[static_cast<size_t>(t)].checkFile(f->path, f->role,
+                                                            f->facts ? &*f->facts : nullptr);
       }
     });
     batch.clear();
   };
-  auto queueFile = [&](const std::string& path, int role, int64_t) {
-    batch.push_back(&files.emplace_back(contentFile{path, role, {}}));
+  auto queueFile = [&](const std::string& path, int role, const struct stat& st) {
+    contentFile& f = files.emplace_back(contentFile{path, role, {}});
+    if (S_ISREG(st.st_mode)) f.facts = st;
+    batch.push_back(&f);
     if (batch.size() >= kFileBatch) pushBatch();
   };
 
@@ -650,7 +667,7 @@ Findings Repo::ScanRepo(const std::string& dir, bool isGit) {
   {
     TrailScope scope(noting);
     if (threads == 1) {
-      eachContentFile(*this, dir, queueFile);
+      eachContentFileStat(*this, dir, queueFile);
     } else {
       configAndEntryFiles(*this, dir, seen, queueFile);
     }
