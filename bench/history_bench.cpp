@@ -1,10 +1,11 @@
 // Time of the git history checks on one repository against the same git command lines run
 // alone with their output discarded, so that the checks' own work shows.
 //
-//   history_bench REPO
+//   history_bench REPO [--findings]
 //
 // Prints, for the history pass and the object scan: seconds, commits and objects read, and
-// the seconds of git alone.
+// the seconds of git alone; for the object scan also `git cat-file --batch` alone over the
+// same ids and the ratio to it. --findings prints every finding of both as one JSON line.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
@@ -14,9 +15,12 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "base/json.h"
+#include "findings/findings.h"
 #include "iocs/iocs.h"
 #include "platform/run.h"
 #include "scan/gitcmd.h"
@@ -66,8 +70,9 @@ std::string gitOut(const std::string& repo, const std::vector<std::string>& args
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fmt::print(stderr, "usage: history_bench REPO\n");
+  const bool printFindings = argc == 3 && std::string_view(argv[2]) == "--findings";
+  if (argc != 2 && !printFindings) {
+    fmt::print(stderr, "usage: history_bench REPO [--findings]\n");
     return 2;
   }
   const std::string repo = argv[1];
@@ -125,6 +130,13 @@ int main(int argc, char** argv) {
              report.Incomplete.empty() ? "" : ", incomplete: " + report.Incomplete);
   fmt::print("history pass git alone {:.3f} s\n", passAlone);
   fmt::print("object scan {:.3f} s ({} objects read, {} findings)\n", scan, objects, blobs.size());
-  fmt::print("object scan git alone {:.3f} s\n", listAlone + batchAlone);
+  fmt::print("object scan git alone {:.3f} s (rev-list {:.3f} s, cat-file --batch {:.3f} s)\n",
+             listAlone + batchAlone, listAlone, batchAlone);
+  fmt::print("object scan / cat-file alone: {:.2f}x; / rev-list and cat-file: {:.2f}x\n",
+             scan / batchAlone, scan / (listAlone + batchAlone));
+  if (printFindings) {
+    fmt::print("{}\n", qv::DumpJson(qv::scan::ToJson(report)));
+    for (const auto& f : blobs) fmt::print("{}\n", qv::DumpJson(qv::findings::ToJson(f)));
+  }
   return 0;
 }

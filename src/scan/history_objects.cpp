@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 #include <poll.h>
-#include <re2/filtered_re2.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,8 +8,9 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -20,7 +20,9 @@
 #include "scan/gitcmd.h"
 #include "scan/history.h"
 #include "scan/literal_set.h"
+#include "scan/marker_filter.h"
 #include "scan/repo.h"
+#include "scan/workers.h"
 
 namespace qv::scan {
 
@@ -110,37 +112,6 @@ class pipeReader {
   std::string err_;
 };
 
-// Writes every id and a line feed through a 4 KiB buffer, then closes fd. A write that
-// fails (git was killed) ends it; SIGPIPE stays blocked on this thread.
-void writeIds(int fd, const std::vector<std::string>* ids) {
-  sigset_t block;
-  sigemptyset(&block);
-  sigaddset(&block, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &block, nullptr);
-  char buf[4096];
-  size_t used = 0;
-  auto flush = [&]() {
-    size_t off = 0;
-    while (off < used) {
-      ssize_t put = ::write(fd, buf + off, used - off);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return false;
-      off += static_cast<size_t>(put);
-    }
-    used = 0;
-    return true;
-  };
-  bool ok = true;
-  for (const std::string& id : *ids) {
-    if (used + id.size() + 1 > sizeof buf && !(ok = flush())) break;
-    std::memcpy(buf + used, id.data(), id.size());
-    used += id.size();
-    buf[used++] = '\n';
-  }
-  if (ok) flush();
-  ::close(fd);
-}
-
 std::string lastElement(std::string folder) {
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   size_t slash = folder.rfind('/');
@@ -148,127 +119,182 @@ std::string lastElement(std::string folder) {
 }
 
 // The object scan's marker test, equal to HasMarker but quicker on many texts: one literal
-// pass finds the signatures, the payload keys and the literal parts that each marker regex
-// needs (worked out by RE2's prefilter), and only the regexes whose parts are all there are
-// run. Texts with one of the two characters that case folding turns into ASCII letters, or a
-// set whose regexes have non-ASCII parts, go to HasMarker itself.
+// pass finds the signatures, the payload keys and the literal parts that the marker regexes
+// need, and only the regexes whose parts are all there run. Read-only once made: each
+// reader brings its own scratch.
 class markerTest {
  public:
-  explicit markerTest(const iocs::IOCs& set) : set_(set), filter_(4) {
+  struct scratch {
+    std::vector<char> found;
+    std::vector<int> atoms;
+  };
+
+  explicit markerTest(const iocs::IOCs& set) {
     for (const auto* list : {&set.LiteralSignatures, &set.XorKeys}) {
       for (const std::string& t : *list) lits_.Add(t, false);
     }
-    plain_ = lits_.size();
-    for (const auto& p : set.MarkerPatterns()) {
-      int id = 0;
-      if (filter_.Add(p.re->pattern(), p.re->options(), &id) != RE2::NoError) whole_ = true;
-    }
-    std::vector<std::string> atoms;
-    if (!set.MarkerPatterns().empty()) filter_.Compile(&atoms);
-    for (const std::string& a : atoms) {
-      if (std::any_of(a.begin(), a.end(), [](char c) { return (c & 0x80) != 0; })) whole_ = true;
-      lits_.Add(a, true);
-    }
+    plain_ = static_cast<uint32_t>(lits_.size());
+    markers_.emplace(set, lits_);
     lits_.Build();
   }
 
-  bool Matches(std::string_view text) {
-    if (whole_ || foldsToASCII(text)) return set_.HasMarker(text);
-    found_.assign(lits_.size(), 0);
-    lits_.Found(text, found_);
-    atoms_.clear();
-    for (uint32_t id = 0; id < found_.size(); ++id) {
-      if (!found_[id]) continue;
-      if (id < plain_) return true;
-      atoms_.push_back(static_cast<int>(id - plain_));
+  bool Matches(std::string_view text, scratch& s) const {
+    lits_.Found(text, s.found);
+    for (uint32_t id = 0; id < plain_; ++id) {
+      if (s.found[id]) return true;
     }
-    return !set_.MarkerPatterns().empty() &&
-           filter_.FirstMatch(re2::StringPiece(text.data(), text.size()), atoms_) >= 0;
+    return markers_->Matches(text, s.found, s.atoms);
   }
 
  private:
-  // U+017F and U+212A, which match "s" and "k" under case folding.
-  static bool foldsToASCII(std::string_view t) {
-    for (size_t i = t.find('\xC5'); i != t.npos; i = t.find('\xC5', i + 1)) {
-      if (i + 1 < t.size() && t[i + 1] == '\xBF') return true;
-    }
-    for (size_t i = t.find('\xE2'); i != t.npos; i = t.find('\xE2', i + 1)) {
-      if (t.substr(i, 3) == "\xE2\x84\xAA") return true;
-    }
-    return false;
-  }
-
-  const iocs::IOCs& set_;
-  re2::FilteredRE2 filter_;
   LiteralSet lits_;
+  std::optional<markerFilter> markers_;
   uint32_t plain_ = 0;
-  bool whole_ = false;
-  std::vector<char> found_;
-  std::vector<int> atoms_;
 };
 
-// Tests file versions on a task of its own while the calling thread reads the next ones
-// from git, so that reading and testing overlap. At most kQueued versions wait; their
-// buffers are handed back for reuse.
-class blobMatcher {
- public:
-  explicit blobMatcher(const iocs::IOCs& set) : test_(set), task_([this] { run(); }) {}
-  ~blobMatcher() { Finish(); }
+// Ids per run handed to one reader: neighbours in the listing tend to share their stored
+// deltas, which a reader then unpacks once.
+constexpr size_t kShareRun = 1024;
+// Another reader starts for each this many ids listed, up to the threads allowed.
+constexpr size_t kMinShare = 1024;
+constexpr int kMaxReaders = 16;
 
-  // A buffer to read the next version into.
-  std::string Buffer() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (spare_.empty()) return {};
-    std::string b = std::move(spare_.back());
-    spare_.pop_back();
-    return b;
-  }
-  void Push(size_t index, std::string content) {
-    std::unique_lock<std::mutex> lock(mu_);
-    room_.wait(lock, [this] { return queue_.size() < kQueued; });
-    queue_.emplace_back(index, std::move(content));
-    ready_.notify_one();
-  }
-  // Waits for every queued version; the listing indexes of the hits, in order.
-  std::vector<size_t> Finish() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = true;
+// One `git cat-file --batch` over its share of the listing, read while the listing goes on:
+// runs of ids come in through a queue that a task of its own writes to git, and the reader
+// follows the same indexes in the same order.
+class objectReader {
+ public:
+  objectReader() = default;
+  objectReader(const objectReader&) = delete;
+  objectReader& operator=(const objectReader&) = delete;
+  ~objectReader() { Finish(); }
+
+  Status Start(const std::string& folder, Clock::time_point deadline, const markerTest& test) {
+    if (auto st = git_.Start(folder, {"cat-file", "--batch", "--buffer"}, deadline, true); !st) {
+      return st;
     }
-    ready_.notify_one();
-    if (task_.joinable()) task_.join();
-    std::sort(hits_.begin(), hits_.end());
-    return hits_;
+    writer_ = std::thread([this, fd = git_.TakeIn()] { feed(fd); });
+    reader_ = std::thread([this, &test] { read(test); });
+    return {};
   }
+  // Queues a run: its listing indexes, ascending, and its ids each ended by a line feed.
+  void Add(std::vector<size_t> indexes, std::string text) {
+    std::lock_guard lock(mu_);
+    runs_.push_back(std::move(text));
+    pending_.insert(pending_.end(), indexes.begin(), indexes.end());
+    more_.notify_all();
+  }
+  // No more runs: git's input ends once the queue is written; waits for the reader and git.
+  void Finish() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ && !reader_.joinable()) return;
+      closed_ = true;
+      more_.notify_all();
+    }
+    if (reader_.joinable()) reader_.join();
+    git_.Wait(true);
+    if (writer_.joinable()) writer_.join();
+  }
+
+  const std::vector<size_t>& Hits() const { return hits_; }
+  size_t FailedAt() const { return failedAt_; }  // SIZE_MAX when every answer was read
+  std::string ErrLine() const { return git_.ErrLine(readErr_); }
 
  private:
-  static constexpr size_t kQueued = 16;
-
-  void run() {
+  // Writes the queued runs to git and closes its input at the end. A write that fails (git
+  // was killed) ends it; SIGPIPE stays blocked on this thread.
+  void feed(int fd) {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &block, nullptr);
     for (;;) {
-      std::pair<size_t, std::string> job;
+      std::string text;
       {
-        std::unique_lock<std::mutex> lock(mu_);
-        ready_.wait(lock, [this] { return done_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
-        room_.notify_one();
+        std::unique_lock lock(mu_);
+        more_.wait(lock, [this] { return closed_ || written_ < runs_.size(); });
+        if (written_ == runs_.size()) break;
+        text = std::move(runs_[written_++]);
       }
-      if (test_.Matches(job.second)) hits_.push_back(job.first);
-      std::lock_guard<std::mutex> lock(mu_);
-      spare_.push_back(std::move(job.second));
+      size_t off = 0;
+      while (off < text.size()) {
+        ssize_t put = ::write(fd, text.data() + off, text.size() - off);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+          ::close(fd);
+          return;
+        }
+        off += static_cast<size_t>(put);
+      }
+    }
+    ::close(fd);
+  }
+
+  // The next listing index to read the answer of; false once the queue is closed and done.
+  bool next(size_t& i) {
+    std::unique_lock lock(mu_);
+    more_.wait(lock, [this] { return closed_ || taken_ < pending_.size(); });
+    if (taken_ == pending_.size()) return false;
+    i = pending_[taken_++];
+    return true;
+  }
+
+  // Reads every answer in turn and tests each file version of at most the size limit.
+  void read(const markerTest& test) {
+    markerTest::scratch scratch;
+    pipeReader in(git_.Out());
+    std::string content;
+    std::string_view header;
+    for (size_t i = 0; next(i);) {
+      if (!in.Line(header)) {
+        failedAt_ = i;
+        readErr_ = in.err().empty() ? "EOF" : in.err();
+        return;
+      }
+      // "<id> <type> <size>", or "<id> missing" with no body.
+      std::string_view f[3];
+      int nf = 0;
+      for (size_t p = 0; p < header.size() && nf < 3;) {
+        size_t b = header.find_first_not_of(" \t", p);
+        if (b == header.npos) break;
+        size_t e = header.find_first_of(" \t", b);
+        f[nf++] = header.substr(b, e == header.npos ? header.npos : e - b);
+        p = e == header.npos ? header.size() : e;
+      }
+      if (nf < 3) continue;
+      int64_t size = 0;
+      auto [ptr, ec] = std::from_chars(f[2].data(), f[2].data() + f[2].size(), size);
+      if (ec != std::errc() || size < 0) {
+        failedAt_ = i;
+        readErr_ = "bad object header";
+        return;
+      }
+      const bool examine = f[1] == "blob" && size <= kObjectScanMaxBlob;
+      if (!in.Bytes(static_cast<size_t>(size) + 1, examine ? &content : nullptr)) {
+        failedAt_ = i;
+        readErr_ = in.err();
+        return;
+      }
+      if (examine) {
+        content.pop_back();
+        if (test.Matches(content, scratch)) hits_.push_back(i);
+      }
     }
   }
 
-  markerTest test_;
+  GitProcess git_;
   std::mutex mu_;
-  std::condition_variable ready_, room_;
-  std::deque<std::pair<size_t, std::string>> queue_;
-  std::vector<std::string> spare_;
-  std::vector<size_t> hits_;  // written by the task only, read after it ended
-  bool done_ = false;
-  std::thread task_;
+  std::condition_variable more_;
+  std::vector<std::string> runs_;  // written up to written_
+  std::vector<size_t> pending_;    // read up to taken_
+  size_t written_ = 0, taken_ = 0;
+  bool closed_ = false;
+  std::thread writer_, reader_;
+  // Written by the reader only, read after it ended.
+  std::vector<size_t> hits_;
+  size_t failedAt_ = SIZE_MAX;
+  std::string readErr_;
 };
 
 struct blobHit {
@@ -290,8 +316,37 @@ Findings Repo::CheckHistoryBlobs(const std::string& folder) {
                                              "not checked.");
   };
 
+  // The versions are read while the listing goes on, by several gits at once, each over its
+  // share of the listing. The hits come out in listing order, and a read that failed drops
+  // what lies beyond it, as one git reading them all in turn would have stopped there.
+  const markerTest test(*I);
+  const size_t most =
+      static_cast<size_t>(std::clamp(Threads > 0 ? Threads : onlineCores(), 1, kMaxReaders));
+  std::vector<std::unique_ptr<objectReader>> readers;
+  std::vector<size_t> runIndexes;
+  std::string runText;
+  size_t runs = 0;
   std::vector<std::string> ids;
   std::vector<std::string> paths;
+  // Hands the listed ids not yet handed out to a reader, starting one where the listing has
+  // grown enough; false when not even the first reader could start.
+  auto handOut = [&]() {
+    if (runIndexes.empty()) return true;
+    if (readers.size() < most && readers.size() * kMinShare <= ids.size() - 1) {
+      auto r = std::make_unique<objectReader>();
+      if (auto st = r->Start(folder, deadline, test); st) {
+        readers.push_back(std::move(r));
+      } else if (readers.empty()) {
+        if (reason.empty()) reason = "because git could not start (" + st.error().Text() + ")";
+        return false;
+      }
+    }
+    readers[runs++ % readers.size()]->Add(std::move(runIndexes), std::move(runText));
+    runIndexes.clear();
+    runText.clear();
+    return true;
+  };
+  bool started = true;
   {
     GitProcess list;
     if (auto st = list.Start(folder, {"rev-list", "--objects", "--all"}, deadline, false); !st) {
@@ -309,14 +364,20 @@ Findings Repo::CheckHistoryBlobs(const std::string& folder) {
       if (historySkip(path)) continue;
       std::string id(line.substr(0, sp));
       if (!seen.insert(id).second) continue;
+      runIndexes.push_back(ids.size());
+      runText.append(id).push_back('\n');
       ids.push_back(std::move(id));
       paths.emplace_back(path);
+      if (runIndexes.size() >= kShareRun && !(started = handOut())) break;
       if (ids.size() >= kObjectScanMaxIds) {
         full = true;
         break;
       }
     }
-    if (full) {
+    if (started && !(started = handOut())) full = true;
+    if (!started) {
+      list.Wait(true);
+    } else if (full) {
       reason = "after " + commas(kObjectScanMaxIds) + " file versions";
       list.Wait(true);
     } else {
@@ -330,71 +391,30 @@ Findings Repo::CheckHistoryBlobs(const std::string& folder) {
       }
     }
   }
+  const objectReader* failed = nullptr;
+  std::vector<size_t> hitIndexes;
+  for (auto& r : readers) {
+    r->Finish();
+    if (r->FailedAt() != SIZE_MAX && (failed == nullptr || r->FailedAt() < failed->FailedAt())) {
+      failed = r.get();
+    }
+    hitIndexes.insert(hitIndexes.end(), r->Hits().begin(), r->Hits().end());
+  }
+  if (!started) return {incomplete()};
   if (ids.empty()) {
     if (reason.empty() && passed()) reason = afterLimit;
     if (reason.empty()) return {};
     return {incomplete()};
   }
-
-  std::vector<size_t> hitIndexes;
-  bool readFailed = false;
-  std::string readErr;
-  GitProcess batch;
-  if (auto st = batch.Start(folder, {"cat-file", "--batch", "--buffer"}, deadline, true); !st) {
-    if (reason.empty()) reason = "because git could not start (" + st.error().Text() + ")";
-    return {incomplete()};
-  }
-  std::thread writer(writeIds, batch.TakeIn(), &ids);
-  {
-    blobMatcher matcher(*I);
-    pipeReader in(batch.Out());
-    std::string content;
-    std::string_view header;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (!in.Line(header)) {
-        readFailed = true;
-        readErr = in.err().empty() ? "EOF" : in.err();
-        break;
-      }
-      // "<id> <type> <size>", or "<id> missing" with no body.
-      std::string_view f[3];
-      int nf = 0;
-      for (size_t p = 0; p < header.size() && nf < 3;) {
-        size_t b = header.find_first_not_of(" \t", p);
-        if (b == header.npos) break;
-        size_t e = header.find_first_of(" \t", b);
-        f[nf++] = header.substr(b, e == header.npos ? header.npos : e - b);
-        p = e == header.npos ? header.size() : e;
-      }
-      if (nf < 3) continue;
-      int64_t size = 0;
-      auto [ptr, ec] = std::from_chars(f[2].data(), f[2].data() + f[2].size(), size);
-      if (ec != std::errc() || size < 0) {
-        readFailed = true;
-        readErr = "bad object header";
-        break;
-      }
-      const bool examine = f[1] == "blob" && size <= kObjectScanMaxBlob;
-      if (examine) content = matcher.Buffer();
-      if (!in.Bytes(static_cast<size_t>(size) + 1, examine ? &content : nullptr)) {
-        readFailed = true;
-        readErr = in.err();
-        break;
-      }
-      if (examine) {
-        content.pop_back();
-        matcher.Push(i, std::move(content));
-      }
-    }
-    hitIndexes = matcher.Finish();
+  std::sort(hitIndexes.begin(), hitIndexes.end());
+  if (failed != nullptr) {
+    std::erase_if(hitIndexes, [&](size_t i) { return i >= failed->FailedAt(); });
   }
   std::vector<blobHit> hits;
   for (size_t i : hitIndexes) hits.push_back({ids[i], paths[i]});
-  batch.Wait(true);
-  writer.join();
   if (reason.empty() && passed()) reason = afterLimit;
-  if (reason.empty() && readFailed) {
-    reason = "because git stopped answering part-way (" + batch.ErrLine(readErr) + ")";
+  if (reason.empty() && failed != nullptr) {
+    reason = "because git stopped answering part-way (" + failed->ErrLine() + ")";
   }
 
   Findings out;

@@ -1,5 +1,6 @@
 #include "scan/history.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -314,6 +315,36 @@ TEST(HistoryChecks, ObjectScanAgreesWithMarkerTest) {
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got[0].Title,
             std::to_string(want) + " old file version(s) in app's git history contain malware");
+}
+
+// A history big enough for several readers gives what one reader gives: the same versions,
+// listed in the same order.
+TEST(HistoryChecks, ObjectScanOnSeveralReadersKeepsTheListingOrder) {
+  testing::TempHome home;
+  testgit::Repo repo(home.Root() / "big");
+  const std::string marker = std::string("glo") + "bal['_V']='x';\n";
+  for (int i = 0; i < 3000; ++i) {
+    const bool bad = i == 7 || i == 1500 || i == 2990;
+    repo.Write(fmt::format("src/m{:04}.js", i),
+               fmt::format("module.exports = {{}};\n// {}\n{}", i, bad ? marker : ""));
+  }
+  repo.Commit("many");
+  repo.Write("src/m0007.js", "module.exports = 7;\n");
+  repo.Write("lib/late.js", "var k = 1;\n" + marker);
+  repo.Commit("later");
+
+  Repo one = scanner(true);
+  one.Threads = 1;
+  Repo several = scanner(true);
+  several.Threads = 4;
+  const Findings want = one.CheckHistoryBlobs(repo.Path());
+  ASSERT_EQ(want.size(), 1u);
+  EXPECT_EQ(want[0].Title, "4 old file version(s) in big's git history contain malware");
+  const Findings got = several.CheckHistoryBlobs(repo.Path());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Title, want[0].Title);
+  EXPECT_EQ(got[0].Details, want[0].Details);
+  EXPECT_EQ(got[0].Remediation, want[0].Remediation);
 }
 
 TEST(HistoryChecks, CleanTwinHasNothing) {
