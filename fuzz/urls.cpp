@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string a, b;
   deps::splitNameVersion(text, a, b);
   deps::cutDescriptor(text, a, b);
-  deps::npmAlias(text, a, b);
+  std::string_view aliasName, aliasVersion;
+  deps::npmAlias(text, aliasName, aliasVersion);
   deps::pnpmKey(text, false, a, b);
   deps::pnpmKey(text, true, a, b);
   deps::pnpmV5Key(text, a, b);

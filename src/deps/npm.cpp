@@ -33,18 +33,18 @@ std::size_t countOf(std::string_view s, std::string_view sub) {
 
 }  // namespace
 
-bool npmAlias(std::string_view version, std::string& name, std::string& target) {
+bool npmAlias(std::string_view version, std::string_view& name, std::string_view& target) {
   if (!version.starts_with("npm:")) return false;
   std::string_view rest = version.substr(4);
   auto at = rest.rfind('@');
   if (at == std::string_view::npos || at == 0) return false;
-  name = std::string(rest.substr(0, at));
-  target = std::string(rest.substr(at + 1));
+  name = rest.substr(0, at);
+  target = rest.substr(at + 1);
   return true;
 }
 
-std::set<std::string> npmFromPackages(JsonObject packages, npmNodes& nodes, JsonFields& f) {
-  std::set<std::string> declared;
+npmNames npmFromPackages(JsonObject packages, npmNodes& nodes, JsonFields& f) {
+  npmNames declared;
   // A member named twice counts as its last copy, as a decoder into a record reads it.
   std::vector<std::string_view> deps, opt, dev, peer;
   for (auto member : packages) {
@@ -118,8 +118,7 @@ namespace {
 
 // Visits the tree with a stack of its own: nesting depth comes from the file and must
 // not become call depth.
-void visitTree(JsonObject top, npmNodes& nodes, std::set<std::string, std::less<>>& required,
-               JsonFields& f) {
+void visitTree(JsonObject top, npmNodes& nodes, npmNames& required, JsonFields& f) {
   std::vector<std::pair<JsonObject, std::string>> pending{{top, ""}};
   std::vector<std::string_view> reqs;
   while (!pending.empty()) {
@@ -161,7 +160,7 @@ void visitTree(JsonObject top, npmNodes& nodes, std::set<std::string, std::less<
       n.dev = isDev;
       n.name = key;
       n.slot = key;
-      std::string target, targetVersion;
+      std::string_view target, targetVersion;
       if (npmAlias(n.version, target, targetVersion)) {
         n.name = target;
         n.version = targetVersion;
@@ -178,10 +177,10 @@ void visitTree(JsonObject top, npmNodes& nodes, std::set<std::string, std::less<
 
 }  // namespace
 
-std::set<std::string> npmFromTree(JsonObject deps, npmNodes& nodes, JsonFields& f) {
-  std::set<std::string, std::less<>> required;
+npmNames npmFromTree(JsonObject deps, npmNodes& nodes, JsonFields& f) {
+  npmNames required;
   visitTree(deps, nodes, required, f);
-  std::set<std::string> declared;
+  npmNames declared;
   for (auto member : deps) {
     if (!required.contains(member.key)) declared.emplace(member.key);
   }
@@ -192,27 +191,31 @@ namespace {
 
 // The module lookup over any set of install paths: the nearest node_modules folder
 // above the path that holds the name, then the top one.
+// candidate is the caller's buffer, left holding the path found.
 template <typename Has>
-std::string resolveWith(const Has& has, const std::string& path, const std::string& name) {
+bool resolveInto(const Has& has, std::string_view path, std::string_view name,
+                 std::string& candidate) {
   constexpr std::string_view kSep = "/node_modules/";
-  std::string candidate;
   std::string_view cur = path;
   while (true) {
     candidate.assign(cur).append(kSep).append(name);
-    if (has(candidate)) return candidate;
+    if (has(candidate)) return true;
     auto pos = cur.rfind(kSep);
     if (pos == std::string_view::npos) break;
     cur = cur.substr(0, pos);
   }
   candidate.assign(kNodeModules).append(name);
-  if (has(candidate)) return candidate;
-  return "";
+  return has(candidate);
 }
 
 }  // namespace
 
 std::string npmResolve(const npmNodes& nodes, const std::string& path, const std::string& name) {
-  return resolveWith([&](const std::string& p) { return nodes.contains(p); }, path, name);
+  std::string found;
+  if (!resolveInto([&](const std::string& p) { return nodes.contains(p); }, path, name, found)) {
+    return "";
+  }
+  return found;
 }
 
 namespace {
@@ -227,23 +230,23 @@ struct idHash {
 
 }  // namespace
 
-std::vector<Package> npmFlatten(const npmNodes& nodes, const std::set<std::string>& declared) {
+std::vector<Package> npmFlatten(const npmNodes& nodes, const npmNames& declared) {
   // Install paths as indices in byte order, with every required name resolved once;
   // the walks below then only follow these edges.
   std::vector<const std::string*> paths;
   std::vector<const npmNode*> byIndex;
   paths.reserve(nodes.size());
   byIndex.reserve(nodes.size());
-  std::unordered_map<std::string_view, int> indexOf;
-  indexOf.reserve(nodes.size());
   std::vector<bool> direct;
   direct.reserve(nodes.size());
   for (const auto& [path, n] : nodes) {
-    indexOf.emplace(path, static_cast<int>(paths.size()));
     paths.push_back(&path);
     byIndex.push_back(&n);
     direct.push_back(countOf(path, kNodeModules) == 1 && declared.contains(n.slot));
   }
+  std::unordered_map<std::string_view, int> indexOf;
+  indexOf.reserve(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) indexOf.emplace(*paths[i], static_cast<int>(i));
   std::vector<std::vector<int>> edges(paths.size());
   int found = -1;
   auto has = [&](const std::string& p) {
@@ -252,24 +255,25 @@ std::vector<Package> npmFlatten(const npmNodes& nodes, const std::set<std::strin
     found = it->second;
     return true;
   };
+  std::string candidate;  // one buffer for every candidate path
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const auto& reqs = byIndex[i]->requiredNames;
     edges[i].reserve(reqs.size());
-    for (const auto& req : reqs) {
-      if (!resolveWith(has, *paths[i], req).empty()) edges[i].push_back(found);
+    for (std::string_view req : reqs) {
+      if (resolveInto(has, *paths[i], req, candidate)) edges[i].push_back(found);
     }
   }
 
   // One breadth-first walk per direct path, in path order, over a visited set they all
   // share: whatever an earlier walk met, and all that lies beyond it, already has its
   // Via from an earlier direct dependency, so each path is walked once in total.
-  std::vector<const std::string*> via(paths.size(), nullptr);
+  std::vector<const std::string_view*> via(paths.size(), nullptr);
   std::vector<bool> met(paths.size(), false);
   std::vector<int> queue;
   queue.reserve(paths.size());
   for (std::size_t s0 = 0; s0 < paths.size(); ++s0) {
     if (!direct[s0] || met[s0]) continue;
-    const std::string& viaName = byIndex[s0]->name;
+    const std::string_view& viaName = byIndex[s0]->name;
     met[s0] = true;
     queue.assign(1, static_cast<int>(s0));
     for (std::size_t head = 0; head < queue.size(); ++head) {
@@ -286,11 +290,12 @@ std::vector<Package> npmFlatten(const npmNodes& nodes, const std::set<std::strin
   out.reserve(paths.size());
   std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, idHash> index;
   index.reserve(paths.size());
+  npmSourceCache sources;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const npmNode& n = *byIndex[i];
     auto [at, fresh] = index.try_emplace({n.name, n.version}, out.size());
-    auto src = npmSource(n.resolved);
     if (fresh) {
+      auto src = sources.Of(n.resolved);
       Package& p = out.emplace_back();
       p.Ecosystem = "npm";
       p.Name = n.name;
@@ -307,6 +312,7 @@ std::vector<Package> npmFlatten(const npmNodes& nodes, const std::set<std::strin
     kept.Direct = kept.Direct || direct[i];
     if (kept.Via.empty() && via[i] != nullptr) kept.Via = *via[i];
     if (kept.Source == Source::Unknown) {
+      auto src = sources.Of(n.resolved);
       kept.Source = src.Source;
       kept.Registry = std::move(src.Registry);
     }
@@ -348,7 +354,7 @@ Lockfile parseNPMLock(const std::string& path, std::string_view data) {
   }
   JsonFields f;
   npmNodes nodes;
-  std::set<std::string> declared;
+  npmNames declared;
   const JsonPlace top{"lockfile"};
   if (auto obj = f.asObject(*doc, top)) {
     std::optional<JsonObject> packages, tree;

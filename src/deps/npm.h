@@ -19,22 +19,25 @@ namespace qv::deps {
 inline constexpr std::size_t kMaxInstallPath = 4096;
 inline constexpr std::string_view kPathTooLong = "install path longer than 4096 bytes";
 
-// One installed copy of a package, keyed by its install path.
+// One installed copy of a package, keyed by its install path. The texts are views of the
+// decoded document, which outlives the nodes.
 struct npmNode {
-  std::string name;  // for an alias, the package behind it
-  std::string version;
-  std::string resolved;
-  std::string slot;  // folder name under node_modules/
+  std::string_view name;  // for an alias, the package behind it
+  std::string_view version;
+  std::string_view resolved;
+  std::string_view slot;  // folder name under node_modules/
   bool dev = false;
-  std::vector<std::string> requiredNames;  // sorted
+  std::vector<std::string_view> requiredNames;  // sorted
 };
 
 using npmNodes = std::map<std::string, npmNode>;
+using npmNames = std::set<std::string, std::less<>>;
 
-std::set<std::string> npmFromPackages(JsonObject packages, npmNodes& nodes, JsonFields& f);
-std::set<std::string> npmFromTree(JsonObject deps, npmNodes& nodes, JsonFields& f);
+npmNames npmFromPackages(JsonObject packages, npmNodes& nodes, JsonFields& f);
+npmNames npmFromTree(JsonObject deps, npmNodes& nodes, JsonFields& f);
 std::string npmResolve(const npmNodes& nodes, const std::string& path, const std::string& name);
-std::vector<Package> npmFlatten(const npmNodes& nodes, const std::set<std::string>& declared);
-bool npmAlias(std::string_view version, std::string& name, std::string& target);
+std::vector<Package> npmFlatten(const npmNodes& nodes, const npmNames& declared);
+// The package and version behind an alias version ("npm:@s/t@1.2.3"), as views of it.
+bool npmAlias(std::string_view version, std::string_view& name, std::string_view& target);
 
 }  // namespace qv::deps

@@ -410,7 +410,7 @@ TEST(NpmResolve, NodeModuleLookup) {
   EXPECT_EQ(npmResolve(nodes, "node_modules/a", "c"), "node_modules/c");
   EXPECT_EQ(npmResolve(nodes, "node_modules/a/node_modules/b", "a"), "node_modules/a");
   EXPECT_EQ(npmResolve(nodes, "node_modules/a", "missing"), "");
-  std::string name, version;
+  std::string_view name, version;
   EXPECT_TRUE(npmAlias("npm:@s/t@1.2.3", name, version));
   EXPECT_EQ(name, "@s/t");
   EXPECT_EQ(version, "1.2.3");

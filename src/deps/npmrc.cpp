@@ -238,4 +238,25 @@ SourceHost npmSource(std::string_view address) {
   return hostSource(u->Host);
 }
 
+SourceHost npmSourceCache::Of(std::string_view address) {
+  // Only http and https addresses get a host; for them the host ends at the first of
+  // "/?#\\" after "://".
+  const size_t start = address.find("://");
+  if (start == std::string_view::npos) return npmSource(address);
+  const size_t end = address.find_first_of("/?#\\", start + 3);
+  const size_t cut = end == std::string_view::npos ? address.size() : end + 1;
+  for (char c : address.substr(cut)) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return {};
+  }
+  const std::string_view origin = address.substr(0, cut);
+  for (auto it = known_.rbegin(); it != known_.rend(); ++it) {
+    if (it->first == origin) return it->second;
+  }
+  SourceHost s = npmSource(origin);
+  // A lockfile names a handful of origins; a hostile one naming thousands still costs no
+  // more than classifying each address.
+  if (known_.size() < 64) known_.emplace_back(origin, s);
+  return s;
+}
+
 }  // namespace qv::deps

@@ -52,6 +52,18 @@ void hideScopedIfLogin(std::vector<Package>& pkgs, bool login);
 std::string scopeOf(std::string_view name);
 SourceHost configuredSource(const Registries& regs, std::string_view name);
 SourceHost npmSource(std::string_view address);
+
+// npmSource for many addresses that share a few origins: the answer depends only on the
+// address up to the end of its host (and the character there), once the rest holds no
+// control character or space, so each origin is classified once. The addresses must
+// outlive the cache.
+class npmSourceCache {
+ public:
+  SourceHost Of(std::string_view address);
+
+ private:
+  std::vector<std::pair<std::string_view, SourceHost>> known_;
+};
 SourceHost hostSource(std::string_view host);
 
 // The two safety rules every npm-family reader ends with, for the lockfile's folder.

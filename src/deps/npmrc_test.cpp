@@ -198,6 +198,35 @@ TEST(NpmSource, DownloadAddresses) {
     EXPECT_EQ(s.Source, c.source) << c.url;
     EXPECT_EQ(s.Registry, c.registry) << c.url;
   }
+  // One cache over many addresses answers as npmSource does for each, whatever came before.
+  const std::vector<std::string> addresses{
+      "https://registry.npmjs.org/a/-/a-1.0.0.tgz",
+      "https://registry.npmjs.org/b/-/b 1.0.0.tgz",
+      "https://registry.npmjs.org/c/-/c-1.0.0.tgz\x7f",
+      "https://registry.npmjs.org",
+      "https://registry.npmjs.org?x",
+      "https://registry.npmjs.org#x/y",
+      "https://registry.npmjs.org\\evil.example/a.tgz",
+      "https://npm.corp.example:4873/a.tgz",
+      "https://npm.corp.example:99999/a.tgz",
+      "https://user@npm.corp.example/a.tgz",
+      "https://u/x@npm.corp.example/a.tgz",
+      "HTTPS://Registry.NPMJS.org/a.tgz",
+      "https:///a.tgz",
+      "ftp://registry.npmjs.org/a.tgz",
+      "x:y://registry.npmjs.org/a.tgz",
+      "git+ssh://git@github.com/a/b.git#abc",
+      "file:../local",
+      "",
+  };
+  npmSourceCache cache;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& a : addresses) {
+      SourceHost want = npmSource(a), got = cache.Of(a);
+      EXPECT_EQ(got.Source, want.Source) << a;
+      EXPECT_EQ(got.Registry, want.Registry) << a;
+    }
+  }
   EXPECT_EQ(hostSource(kUnresolved).Source, Source::Unknown);
   EXPECT_EQ(scopeOf("@a/b"), "@a");
   EXPECT_EQ(scopeOf("@a"), "");
