@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,6 +85,13 @@ bool entersFolder(const Repo& r, const Entry& e) {
 int openBelow(int top, const std::string& rel) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   if (rel.empty()) return ::openat(top, ".", kFlags);
+  // One call where the system has it: no link anywhere on the way, nothing outside top.
+  struct open_how how {};
+  how.flags = kFlags;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+  const long got = ::syscall(SYS_openat2, top, rel.c_str(), &how, sizeof how);
+  if (got >= 0) return static_cast<int>(got);
+  if (errno != ENOSYS && errno != EPERM && errno != EINVAL && errno != E2BIG) return -1;
   int fd = top;
   for (size_t from = 0; from < rel.size();) {
     size_t slash = std::min(rel.find('/', from), rel.size());
