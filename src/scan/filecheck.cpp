@@ -229,11 +229,14 @@ struct sigIndex {
     kURLPath,
     kTelegram,
     kChainFetch,
+    kHookWord,
     kMarkerPart,
+    kGroups,
   };
   LiteralSet lits;
   std::vector<std::pair<Group, uint32_t>> refs;  // literal id: group and index in its list
   std::optional<markerFilter> markers;
+  uint32_t hookWord = 0;  // "atob", which both entry hook forms spell out
 
   explicit sigIndex(const iocs::IOCs& set) {
     auto add = [&](std::string_view text, bool fold, Group g, uint32_t idx) {
@@ -254,6 +257,7 @@ struct sigIndex {
                                "eth_getBlockBy", ".get_transaction"}) {
       add(w, false, kChainFetch, 0);
     }
+    hookWord = add("atob", false, kHookWord, 0);
     markers.emplace(set, lits);
     refs.resize(lits.size(), {kMarkerPart, 0});
     lits.Build();
@@ -290,14 +294,17 @@ const sigIndex& indexFor(const iocs::IOCsPtr& set) {
   return *lastIndex;
 }
 
-// The nine signature rules over a file's text, in their order.
-Findings signatureRules(const iocs::IOCsPtr& set, const std::string& path, std::string_view text) {
+// The nine signature rules over a file's text, in their order; known is the index's literal
+// search of the same text when the caller made it already.
+Findings signatureRules(const iocs::IOCsPtr& set, const std::string& path, std::string_view text,
+                        const std::vector<char>* known = nullptr) {
   const iocs::IOCs& I = *set;
   const sigIndex& idx = indexFor(set);
-  std::vector<char> found;
-  idx.lits.Found(text, found);
+  std::vector<char> own;
+  if (known == nullptr) idx.lits.Found(text, own);
+  const std::vector<char>& found = known != nullptr ? *known : own;
 
-  std::array<uint32_t, 10> firstOf;  // first found list index per group
+  std::array<uint32_t, sigIndex::kGroups> firstOf;  // first found list index per group
   firstOf.fill(UINT32_MAX);
   std::vector<std::string> rpcHosts, wallets, addresses, hosts, paths;
   bool chainFetch = false;
@@ -637,6 +644,13 @@ Findings Repo::checkContent(const std::string& path, int role, const struct stat
     return *allowed;
   };
 
+  // One literal search of the text serves the entry hook and signature checks.
+  std::optional<std::vector<char>> literals;
+  auto found = [&]() -> const std::vector<char>& {
+    if (!literals) indexFor(I).lits.Found(text, literals.emplace());
+    return *literals;
+  };
+
   Findings out;
   auto append = [&](Findings more) {
     for (auto& f : more) out.push_back(std::move(f));
@@ -647,14 +661,14 @@ Findings Repo::checkContent(const std::string& path, int role, const struct stat
         if (text.empty()) break;
         ++FilesChecked;
         if (isAllowed()) break;
-        Findings found = signatureRules(I, path, text);
+        Findings hits = signatureRules(I, path, text, &found());
         if (tail) {
-          for (auto& f : found) {
+          for (auto& f : hits) {
             f.Meta.Cleanable = false;
             f.Details += kTailNote;
           }
         }
-        append(std::move(found));
+        append(std::move(hits));
         break;
       }
       case checkSizeAndLines:
@@ -676,7 +690,7 @@ Findings Repo::checkContent(const std::string& path, int role, const struct stat
           if (ext == ".md" || ext == ".txt") break;
         }
         // Both hook forms spell out atob.
-        if (tail || !mayHoldHook(text) || isAllowed()) break;
+        if (tail || !found()[indexFor(I).hookWord] || isAllowed()) break;
         append(entryHookRule(*I, path, text));
         break;
       }
