@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Folder scan throughput against ripgrep searching the built-in literal signatures in the
-# very same files, all figures from one run (best of three each).
+# very same files, all figures from one run: five rounds, each running every command once in
+# turn so that a busy spell of the machine falls on all of them, and the best of each.
 #
 #   bench/scan_vs_rg.sh SCAN_BENCH DIR [BEFORE_SCAN_BENCH]
 #
@@ -23,29 +24,28 @@ echo "files $files, bytes $bytes, processors online $cores"
 
 best() { awk 'NR == 1 || $1 < m {m = $1} END {print m}'; }
 scanSecs() {  # scan_bench arguments...
-  for _ in 1 2 3; do "$@" | awk '/^seconds / {print $2}'; done | best
+  "$@" | awk '/^seconds / {print $2}'
 }
 rgSecs() {  # thread count
   # One rg process over the whole list: the argument space grows with the stack limit.
   # rg ends with status 1 when nothing matches.
-  for _ in 1 2 3; do
-    (ulimit -s unlimited && xargs -0 -s 100000000 -a "$work/files" \
-      rg -uu -F -f "$work/sigs" --stats -j"$1" 2>/dev/null || true) |
-      awk -v want="$files" '/ files searched$/ {n += $1} / seconds$/ && !/spent/ {s += $1}
-        END {if (n != want) {print "rg searched " n " files" > "/dev/stderr"; exit 1} print s}'
-  done | best
+  (ulimit -s unlimited && xargs -0 -s 100000000 -a "$work/files" \
+    rg -uu -F -f "$work/sigs" --stats -j"$1" 2>/dev/null || true) |
+    awk -v want="$files" '/ files searched$/ {n += $1} / seconds$/ && !/spent/ {s += $1}
+      END {if (n != want) {print "rg searched " n " files" > "/dev/stderr"; exit 1} print s}'
 }
 rate() { awk -v b="$bytes" -v s="$1" 'BEGIN {printf "%.1f", b / s / 1e6}'; }
 line() { printf '%-28s %8.3f s %8s MB/s\n' "$1" "$2" "$(rate "$2")"; }
 
-if [[ -n $before ]]; then
-  b=$(scanSecs "$before" "$dir" --deep --as-project)
-  line "scan before" "$b"
-fi
-s1=$(scanSecs "$bench" "$dir" --deep --as-project --threads 1)
-sn=$(scanSecs "$bench" "$dir" --deep --as-project --threads "$cores")
-r1=$(rgSecs 1)
-rn=$(rgSecs "$cores")
+for _ in 1 2 3 4 5; do
+  if [[ -n $before ]]; then scanSecs "$before" "$dir" --deep --as-project >>"$work/b"; fi
+  scanSecs "$bench" "$dir" --deep --as-project --threads 1 >>"$work/s1"
+  scanSecs "$bench" "$dir" --deep --as-project --threads "$cores" >>"$work/sn"
+  rgSecs 1 >>"$work/r1"
+  rgSecs "$cores" >>"$work/rn"
+done
+if [[ -n $before ]]; then line "scan before" "$(best <"$work/b")"; fi
+s1=$(best <"$work/s1") sn=$(best <"$work/sn") r1=$(best <"$work/r1") rn=$(best <"$work/rn")
 line "scan, 1 thread" "$s1"
 line "scan, $cores threads" "$sn"
 line "rg -j1" "$r1"
