@@ -30,19 +30,50 @@ uint32_t LiteralSet::Add(std::string_view text, bool fold) {
 void LiteralSet::Build(bool wide) {
   index_.clear();
   short_.clear();
+  for (auto& b : buckets_) b.clear();
+  memset(nibbles_, 0, sizeof nibbles_);
   marks_.assign((size_t{1} << kBits) + 3, 0);
+  bool vector = false;
+#if defined(__x86_64__)
+  vector = wide && __builtin_cpu_supports("avx2");
+#endif
+  // A few literals of 4 to 6 bytes go to the buckets, so that the rest, 7 bytes or more, can
+  // be screened every fourth window.
+  size_t mids = 0;
+  for (const lit& l : lits_) mids += l.text.size() >= 4 && l.text.size() <= 6;
+  mid_ = vector && mids > 0 && mids <= kMaxMid;
+  auto inBuckets = [&](const lit& l) { return mid_ && l.text.size() >= 4 && l.text.size() <= 6; };
   size_t shortest = 0;
   for (const lit& l : lits_) {
-    if (l.text.size() >= 4 && (shortest == 0 || l.text.size() < shortest)) shortest = l.text.size();
+    if (l.text.size() >= 4 && !inBuckets(l) && (shortest == 0 || l.text.size() < shortest)) {
+      shortest = l.text.size();
+    }
   }
   // Every occurrence then covers one looked-at window that starts within its first stride_
   // bytes and ends inside it.
   stride_ = shortest == 0 ? 1 : std::min(kMaxStride, shortest - 3);
+  size_t nextBucket = 0;
   for (uint32_t id = 0; id < lits_.size(); ++id) {
     const lit& l = lits_[id];
     if (l.text.empty()) continue;
     if (l.text.size() < 4) {
       short_.push_back(id);
+      continue;
+    }
+    if (inBuckets(l)) {
+      const unsigned bit = 1u << (nextBucket % 8);
+      buckets_[nextBucket++ % 8].push_back(id);
+      for (size_t k = 0; k < 3; ++k) {
+        // Exact literals by their own bytes, folded ones by both cases of each letter.
+        const auto c = static_cast<unsigned char>(l.fold ? l.folded[k] : l.text[k]);
+        const bool letter = c >= 'a' && c <= 'z';
+        for (unsigned char v : {c, static_cast<unsigned char>(l.fold && letter ? c - 32 : c)}) {
+          for (size_t half = 0; half < 32; half += 16) {
+            nibbles_[k][0][half + (v & 15)] |= static_cast<uint8_t>(bit);
+            nibbles_[k][1][half + (v >> 4)] |= static_cast<uint8_t>(bit);
+          }
+        }
+      }
       continue;
     }
     for (uint32_t off = 0; off < stride_; ++off) {
@@ -52,13 +83,32 @@ void LiteralSet::Build(bool wide) {
       index_.push_back({g, id, off});
     }
   }
-  std::stable_sort(index_.begin(), index_.end());
+  std::stable_sort(index_.begin(), index_.end(), [](const entry& a, const entry& b) {
+    const uint32_t ha = hashOf(a.gram), hb = hashOf(b.gram);
+    return ha != hb ? ha < hb : a.gram < b.gram;
+  });
+  first_.assign((size_t{1} << kBits) + 1, 0);
+  for (const entry& e : index_) ++first_[hashOf(e.gram) + 1];
+  for (size_t h = 1; h < first_.size(); ++h) first_[h] += first_[h - 1];
   screen_ = screenPlain;
 #if defined(__x86_64__)
   // The vector screen is only a faster way to the same windows.
-  if (wide && (stride_ == 1 || stride_ == 4) && __builtin_cpu_supports("avx2"))
-    screen_ = screenAVX2;
+  if (vector && (stride_ == 1 || stride_ == 4)) screen_ = screenAVX2;
 #endif
+}
+
+size_t LiteralSet::bucketsPlain(const LiteralSet& s, const char* p, size_t n, size_t i,
+                                bucketHit* hits, size_t& got) {
+  const auto& t = s.nibbles_;
+  for (; i + 4 <= n && got < kScreenBatch; ++i) {
+    unsigned m = 0xFF;
+    for (size_t k = 0; k < 3; ++k) {
+      const auto c = static_cast<unsigned char>(p[i + k]);
+      m &= t[k][0][c & 15] & t[k][1][c >> 4];
+    }
+    if (m != 0) hits[got++] = {i, m};
+  }
+  return i + 4 <= n ? i : n;
 }
 
 size_t LiteralSet::screenPlain(const LiteralSet& s, const char* p, size_t n, size_t i, size_t* hits,
@@ -126,6 +176,40 @@ __attribute__((target("avx2"))) size_t LiteralSet::screenAVX2(const LiteralSet& 
   return screenPlain(s, p, n, i, hits, got);
 }
 
+__attribute__((target("avx2"))) size_t LiteralSet::bucketsAVX2(const LiteralSet& s, const char* p,
+                                                               size_t n, size_t i, bucketHit* hits,
+                                                               size_t& got) {
+  const __m256i low = _mm256_set1_epi8(0x0F);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i tables[3][2];
+  for (int k = 0; k < 3; ++k) {
+    for (int h = 0; h < 2; ++h) {
+      tables[k][h] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.nibbles_[k][h]));
+    }
+  }
+  // Thirty-two starting positions from three loads shifted by one byte each.
+  for (; i + 34 <= n && got + 32 <= kScreenBatch; i += 32) {
+    __m256i m = _mm256_set1_epi8(-1);
+    for (int k = 0; k < 3; ++k) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + k));
+      const __m256i lo = _mm256_shuffle_epi8(tables[k][0], _mm256_and_si256(v, low));
+      const __m256i hi =
+          _mm256_shuffle_epi8(tables[k][1], _mm256_and_si256(_mm256_srli_epi16(v, 4), low));
+      m = _mm256_and_si256(m, _mm256_and_si256(lo, hi));
+    }
+    auto any = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, zero)));
+    if (any == 0) continue;
+    alignas(32) uint8_t lanes[32];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), m);
+    for (; any != 0; any &= any - 1) {
+      const auto j = static_cast<size_t>(__builtin_ctz(any));
+      hits[got++] = {i + j, lanes[j]};
+    }
+  }
+  if (got + 32 > kScreenBatch) return i;
+  return bucketsPlain(s, p, n, i, hits, got);
+}
+
 #endif
 
 size_t LiteralSet::findShort(uint32_t id, std::string_view text, size_t from) const {
@@ -181,13 +265,21 @@ bool LiteralSet::matchesAt(uint32_t id, std::string_view text, size_t at) const 
 void LiteralSet::Found(std::string_view text, std::vector<char>& found) const {
   found.assign(lits_.size(), 0);
   windows(text, [&](size_t i, uint32_t g) {
-    auto it = std::lower_bound(index_.begin(), index_.end(), entry{g, 0, 0});
-    for (; it != index_.end() && it->gram == g; ++it) {
-      if (found[it->id] || it->off > i) continue;
-      if (matchesAt(it->id, text, i - it->off)) found[it->id] = 1;
+    const uint32_t h = hashOf(g);
+    for (uint32_t k = first_[h]; k < first_[h + 1]; ++k) {
+      const entry& e = index_[k];
+      if (e.gram != g || found[e.id] || e.off > i) continue;
+      if (matchesAt(e.id, text, i - e.off)) found[e.id] = 1;
     }
     return true;
   });
+  midRun(
+      text,
+      [&](uint32_t id, size_t) {
+        found[id] = 1;
+        return true;
+      },
+      [&](uint32_t id) { return found[id] != 0; });
   for (uint32_t id : short_) found[id] = findShort(id, text, 0) != std::string_view::npos;
 }
 

@@ -20,7 +20,9 @@ namespace qv::scan {
 // Literals of 4 bytes or more are found by looking the text's four-byte windows up in a bit
 // table of the literals' leading windows; only the rare hits are compared in full. When every
 // such literal is longer, only every (shortest length - 3)-th window is looked at, up to every
-// fourth. Literals of 1 to 3 bytes are searched one by one.
+// fourth. With the processor's vector instructions, a few literals of 4 to 6 bytes are instead
+// found by their first three bytes through nibble tables in eight buckets, so that the longer
+// ones can be screened every fourth window. Literals of 1 to 3 bytes are searched one by one.
 class LiteralSet {
  public:
   // Adds a literal and returns its id; ids count up from 0. An empty literal is never found.
@@ -53,7 +55,6 @@ class LiteralSet {
     uint32_t gram;  // folded four bytes of the literal at offset off
     uint32_t id;
     uint32_t off;
-    bool operator<(const entry& o) const { return gram < o.gram; }
   };
 
   static uint32_t load(const char* p);
@@ -81,16 +82,66 @@ class LiteralSet {
 #endif
   static uint32_t hashOf(uint32_t g) { return (g * 2654435761u) >> (32 - kBits); }
   bool matchesAt(uint32_t id, std::string_view text, size_t at) const;
+
+  // The bucketed search of the 4-to-6-byte literals: calls candidate(position, buckets) for
+  // each position whose first three bytes may start one of them.
+  static constexpr size_t kMaxMid = 16;
+  struct bucketHit {
+    size_t pos;
+    unsigned buckets;
+  };
+  using bucketFn = size_t (*)(const LiteralSet&, const char* p, size_t n, size_t from,
+                              bucketHit* hits, size_t& got);
+  static size_t bucketsPlain(const LiteralSet&, const char* p, size_t n, size_t from,
+                             bucketHit* hits, size_t& got);
+#if defined(__x86_64__)
+  static size_t bucketsAVX2(const LiteralSet&, const char* p, size_t n, size_t from,
+                            bucketHit* hits, size_t& got);
+#endif
+  // skip(id) passes over a literal without comparing it.
+  template <typename Fn, typename Skip>
+  bool midRun(std::string_view text, Fn&& hit, Skip&& skip) const;
   // The first occurrence of a short literal at or after from, or npos.
   size_t findShort(uint32_t id, std::string_view text, size_t from) const;
 
   std::vector<lit> lits_;
-  std::vector<entry> index_;  // sorted by gram
+  std::vector<entry> index_;     // sorted by the hash of gram, then gram
+  std::vector<uint32_t> first_;  // per hash value: its first entry; one more at the end
   std::vector<uint32_t> short_;
   std::vector<uint8_t> marks_;  // one byte per hash value (and 3 spare for wide loads)
   screenFn screen_ = screenPlain;
   size_t stride_ = 1;
+  std::vector<uint32_t> buckets_[8];  // ids of the 4-to-6-byte literals by bucket; empty: none
+  // Per leading byte k: a bucket bit for each low nibble, then for each high nibble, each
+  // table twice (both halves of a vector register).
+  alignas(32) uint8_t nibbles_[3][2][32] = {};
+  bool mid_ = false;
 };
+
+template <typename Fn, typename Skip>
+bool LiteralSet::midRun(std::string_view text, Fn&& hit, Skip&& skip) const {
+  const size_t n = text.size();
+  if (!mid_ || n < 4) return true;
+  bucketHit hits[kScreenBatch];
+#if defined(__x86_64__)
+  const bucketFn scan = bucketsAVX2;
+#else
+  const bucketFn scan = bucketsPlain;
+#endif
+  for (size_t i = 0; i + 4 <= n;) {
+    size_t got = 0;
+    i = scan(*this, text.data(), n, i, hits, got);
+    for (size_t k = 0; k < got; ++k) {
+      for (unsigned b = hits[k].buckets; b != 0; b &= b - 1) {
+        for (uint32_t id : buckets_[__builtin_ctz(b)]) {
+          if (skip(id) || !matchesAt(id, text, hits[k].pos)) continue;
+          if (!hit(id, hits[k].pos)) return false;
+        }
+      }
+    }
+  }
+  return true;
+}
 
 template <typename Fn>
 bool LiteralSet::windows(std::string_view text, Fn&& candidate) const {
@@ -112,15 +163,16 @@ bool LiteralSet::windows(std::string_view text, Fn&& candidate) const {
 template <typename Fn>
 void LiteralSet::Run(std::string_view text, Fn&& hit) const {
   bool more = windows(text, [&](size_t i, uint32_t g) {
-    auto it = std::lower_bound(index_.begin(), index_.end(), entry{g, 0, 0});
-    for (; it != index_.end() && it->gram == g; ++it) {
-      if (it->off > i) continue;
-      size_t start = i - it->off;
-      if (matchesAt(it->id, text, start) && !hit(it->id, start)) return false;
+    const uint32_t h = hashOf(g);
+    for (uint32_t k = first_[h]; k < first_[h + 1]; ++k) {
+      const entry& e = index_[k];
+      if (e.gram != g || e.off > i) continue;
+      size_t start = i - e.off;
+      if (matchesAt(e.id, text, start) && !hit(e.id, start)) return false;
     }
     return true;
   });
-  if (!more) return;
+  if (!more || !midRun(text, hit, [](uint32_t) { return false; })) return;
   for (uint32_t id : short_) {
     for (size_t at = findShort(id, text, 0); at != std::string_view::npos;
          at = findShort(id, text, at + 1)) {

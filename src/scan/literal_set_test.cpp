@@ -117,6 +117,53 @@ TEST(LiteralSet, EveryStrideFindsEverything) {
   }
 }
 
+// Literals of 4 to 6 bytes, few enough for the buckets or too many for them, exact and folded,
+// at every offset around the vector blocks and at the very end of the text.
+TEST(LiteralSet, ShortLiteralsInBucketsAtEveryOffset) {
+  const std::vector<std::pair<std::string, bool>> few{
+      {"MDy(", false},   {"atob", false},  {"eval", true},        {"node", true},
+      {".yml", true},    {"0xfe00", true}, {"module", true},      {"/pdown", false},
+      {"/0x/ls", false}, {"atob", true},   {"npmjs.help", false}, {"global['_V']", false},
+  };
+  std::vector<std::pair<std::string, bool>> many = few;
+  for (int i = 0; i < 12; ++i) many.emplace_back("k" + std::to_string(1000 + i), i % 2 == 0);
+  const std::vector<std::string> pieces{
+      "MDy(",   "mdy(",   "ATOB",   "atob",   "EvAl",       "NODE",  ".YML",  "0XFE00",
+      "Module", "/pdown", "/PDOWN", "/0x/ls", "npmjs.help", "K1003", "k1004", "global['_V']"};
+  std::vector<std::string> texts;
+  uint32_t seed = 48;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+  for (int t = 0; t < 40; ++t) {
+    std::string text;
+    while (text.size() < 20 + static_cast<size_t>(t) * 9) {
+      text.append(next() % 7, "x y.(/"[next() % 6]);
+      text += pieces[next() % pieces.size()];
+    }
+    texts.push_back(text);
+  }
+  for (const auto& piece : pieces) {
+    for (size_t pad = 0; pad < 70; pad += 3) texts.push_back(std::string(pad, ' ') + piece);
+  }
+  for (const auto* lits : {&few, static_cast<const decltype(few)*>(&many)}) {
+    for (bool wide : {true, false}) {
+      LiteralSet set;
+      for (const auto& [t, fold] : *lits) set.Add(t, fold);
+      set.Build(wide);
+      for (const auto& text : texts) {
+        const auto want = naive(*lits, text);
+        EXPECT_EQ(run(set, text), want) << text;
+        std::vector<char> found;
+        set.Found(text, found);
+        for (uint32_t id = 0; id < lits->size(); ++id) {
+          bool any = false;
+          for (const auto& [i, at] : want) any = any || i == id;
+          EXPECT_EQ(found[id] != 0, any) << (*lits)[id].first << " in " << text;
+        }
+      }
+    }
+  }
+}
+
 TEST(LiteralSet, FoundMarksLiteralsThatOccur) {
   LiteralSet set;
   uint32_t a = set.Add("npmjs.help", false);
