@@ -308,11 +308,13 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<File> openRegular(const std::string& path) {
+Result<File> openRegular(const std::string& path) { return openRegularAt(AT_FDCWD, path, path); }
+
+Result<File> openRegularAt(int dirFd, const std::string& name, const std::string& path) {
   // Non-blocking for good: a FIFO or device cannot hold up the open, nor a pseudo file
   // such as /proc/kmsg a read. Regular files on disk read the same either way.
   NoteRead(path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
     Error e = SysError("open " + path, err);
@@ -335,14 +337,18 @@ Result<File> openRegular(const std::string& path) {
 Result<std::string> ReadWhole(const std::string& path, int64_t limit) {
   auto f = openRegular(path);
   if (!f) return Fail(f.error());
-  if (limit < 0 || f->Size() > limit) {
+  return ReadWholeFrom(*f, path, limit);
+}
+
+Result<std::string> ReadWholeFrom(const File& file, const std::string& path, int64_t limit) {
+  if (limit < 0 || file.Size() > limit) {
     return Fail(Error(ErrTooLarge, fmt::format("{} is larger than {} bytes", path, limit)));
   }
   // Reaching the cap means the file holds more than the limit, or grew by the margin (or,
   // for a pseudo file, holds more than the margin): the content is not whole either way.
-  const int64_t max = readCap(*f, limit == INT64_MAX ? limit : limit + 1);
+  const int64_t max = readCap(file, limit == INT64_MAX ? limit : limit + 1);
   std::string out;
-  if (!readInto(f->Fd(), max, f->Size(), out)) return Fail(SysError("read " + path, errno));
+  if (!readInto(file.Fd(), max, file.Size(), out)) return Fail(SysError("read " + path, errno));
   if (static_cast<int64_t>(out.size()) >= max) {
     return Fail(Error(ErrTooLarge, path + " grew while it was read"));
   }

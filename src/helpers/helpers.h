@@ -144,11 +144,17 @@ inline constexpr int64_t kReadMargin = 64 * 1024;
 // hold up the caller; a read that would wait ends the content there. A missing file's
 // error carries ErrNotFound.
 Result<File> openRegular(const std::string& path);
+// openRegular of the entry name of the open folder dirFd (AT_FDCWD: the current folder),
+// which spares the look-up of every folder above it; path names the file for the trail and
+// the errors.
+Result<File> openRegularAt(int dirFd, const std::string& name, const std::string& path);
 
 // The whole content of a regular file of at most limit bytes, never reading past its
 // reported size plus kReadMargin. The error is openRegular's, or ErrTooLarge when the file
 // is larger than limit or grew while it was read, or the read error.
 Result<std::string> ReadWhole(const std::string& path, int64_t limit);
+// ReadWhole of a file opened and not yet read; path names it in the errors.
+Result<std::string> ReadWholeFrom(const File& f, const std::string& path, int64_t limit);
 
 // ReadWhole without the reason: nothing on any failure. An empty file gives empty content.
 std::optional<std::string> ReadBytes(const std::string& path, int64_t limit);

@@ -605,7 +605,8 @@ findings::Finding withEvidence(findings::Finding f, std::string_view text, const
   return attachEvidence(std::move(f), helpers::Evidence(text, I, kEvidenceLines));
 }
 
-Findings Repo::checkFile(const std::string& path, int role, const struct stat* known) {
+Findings Repo::checkFile(const std::string& path, int role, const struct stat* known,
+                         const helpers::File* open) {
   struct stat info {};
   if (known != nullptr && S_ISREG(known->st_mode)) {
     info = *known;
@@ -620,7 +621,7 @@ Findings Repo::checkFile(const std::string& path, int role, const struct stat* k
     ++FilesChecked;  // every role's checks include the signature check
     return {};
   }
-  Findings out = checkContent(path, role, info);
+  Findings out = checkContent(path, role, info, open);
   if (out.empty()) {
     Remember(CleanFiles, I, path, kind, info);
   } else {
@@ -629,9 +630,15 @@ Findings Repo::checkFile(const std::string& path, int role, const struct stat* k
   return out;
 }
 
-Findings Repo::checkContent(const std::string& path, int role, const struct stat& info) {
+Findings Repo::checkContent(const std::string& path, int role, const struct stat& info,
+                            const helpers::File* open) {
   if (!I || role < 0 || role > 3) return {};
-  std::string text = helpers::ReadBytes(path, kWholeRead).value_or("");
+  std::string text;
+  if (open == nullptr) {
+    text = helpers::ReadBytes(path, kWholeRead).value_or("");
+  } else if (auto whole = helpers::ReadWholeFrom(*open, path, kWholeRead)) {
+    text = std::move(*whole);
+  }
   const bool tail = text.empty() && static_cast<int64_t>(info.st_size) > kWholeRead;
   if (tail) text = helpers::ReadTail(path, kTailRead);
 

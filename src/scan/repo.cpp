@@ -415,11 +415,13 @@ struct contentFile {
   Findings found;
   // The listing's status of a regular file, which spares the check a look-up by path.
   std::optional<struct stat> facts{};
+  // Set for a tree file that is opened through its open folder when checked, which gives
+  // its status too.
+  std::string name{};
 };
 
-// One folder of the full-tree pass on several threads: its files and subfolders, each in
-// walk order, so that the tree read depth-first lists the files in the order of the walk
-// on one thread.
+// One folder of the full-tree pass: its files and subfolders, each in walk order, so that
+// the tree read depth-first lists the files in the order of the walk on one thread.
 struct treeFolder {
   std::string path;
   std::string rel;  // below the scanned folder; empty for the folder itself
@@ -459,6 +461,10 @@ struct treePass {
       if (!treeCandidate(e)) continue;
       std::string p = JoinPath(n->path, e.Name);
       if (seen.contains(p)) continue;
+      if (!e.IsLink) {
+        n->files.push_back(contentFile{std::move(p), role, {}, {}, e.Name});
+        continue;
+      }
       struct stat st {};
       if (treeFileSize(n->path, fd, e, &st) < 0) continue;
       auto& f = n->files.emplace_back(contentFile{std::move(p), role, {}});
@@ -484,10 +490,25 @@ struct treePass {
       const size_t to = std::min(from + kFileBatch, n->files.size());
       pool->Push([this, n, from, to](int t) {
         TrailScope noting(trail);
+        Repo& shard = shards[static_cast<size_t>(t)];
+        UniqueFd dir;  // the folder, opened for the first file that needs it
+        bool opened = false;
         for (size_t i = from; i < to; ++i) {
           contentFile& f = n->files[i];
-          f.found = shards[static_cast<size_t>(t)].checkFile(f.path, f.role,
-                                                             f.facts ? &*f.facts : nullptr);
+          if (f.name.empty()) {
+            f.found = shard.checkFile(f.path, f.role, f.facts ? &*f.facts : nullptr);
+            continue;
+          }
+          if (!opened) {
+            opened = true;
+            dir.Reset(openBelow(top, n->rel));
+          }
+          if (!dir.Valid()) continue;
+          // What the listing's status would have passed over is passed over here: a file
+          // that is not regular or is over the size limit.
+          Result<helpers::File> file = helpers::openRegularAt(dir.Get(), f.name, f.path);
+          if (!file || file->Size() > kMaxTreeFileSize) continue;
+          f.found = shard.checkFile(f.path, f.role, &file->Stat(), &*file);
         }
       });
     }
@@ -629,8 +650,8 @@ Findings Repo::ScanRepo(const std::string& dir, bool isGit) {
   std::unordered_set<std::string> seen;
   const Repo walk = walkerFor(dir);
   Findings assets, packages;
-  // With several threads the tree is walked by the pool as well, from the folder held open.
-  const bool treeOnPool = threads > 1 && JSAll && !leftOut(walk, dir, 0);
+  // The tree is walked by the pool as well, from the folder held open.
+  const bool treeOnPool = JSAll && !leftOut(walk, dir, 0);
   if (treeOnPool) NoteRead(dir);
   UniqueFd top(treeOnPool ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
   treePass pass{walk, seen, top.Get(), nullptr, shards, noting};
@@ -675,11 +696,7 @@ Findings Repo::ScanRepo(const std::string& dir, bool isGit) {
   size_t assetsAt = 0, packagesAt = 0;
   {
     TrailScope scope(noting);
-    if (threads == 1) {
-      eachContentFileStat(*this, dir, queueFile);
-    } else {
-      configAndEntryFiles(*this, dir, seen, queueFile);
-    }
+    configAndEntryFiles(*this, dir, seen, queueFile);
     pushBatch();
     if (top.Get() >= 0) pass.start(tree);
 

@@ -17,6 +17,7 @@
 #include "deps/deps.h"
 #include "findings/findings.h"
 #include "helpers/dirlist.h"
+#include "helpers/helpers.h"
 #include "iocs/iocs.h"
 #include "malpkgs/malpkgs.h"
 #include "scan/clean_cache.h"
@@ -95,9 +96,12 @@ class Repo {
   void PrepareFolders(const std::vector<std::string>& dirs);
 
   // Per-file checks (filecheck.cpp).
-  // known: the file's status when the caller already has it for a regular file.
-  Findings checkFile(const std::string& path, int role, const struct stat* known = nullptr);
-  Findings checkContent(const std::string& path, int role, const struct stat& info);
+  // known: the file's status when the caller already has it for a regular file; open: the
+  // file itself, opened and not yet read, whose content is then read from it.
+  Findings checkFile(const std::string& path, int role, const struct stat* known = nullptr,
+                     const helpers::File* open = nullptr);
+  Findings checkContent(const std::string& path, int role, const struct stat& info,
+                        const helpers::File* open = nullptr);
   Findings signaturesIn(const std::string& path, std::string_view text);
   Findings sizeAndLinesIn(const std::string& path, std::string_view text, int64_t size);
   Findings entryHookIn(const std::string& path, std::string_view text);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -80,11 +81,12 @@ void writeProject(const testing::TempDir& t, const std::string& under, int folde
         break;
     }
   }
-  // Links are never followed by the walk, and a file over 8 MiB is left to the config and
-  // entry file checks.
+  // Links are never followed by the walk, a FIFO named like a source file is passed over,
+  // and a file over 8 MiB is left to the config and entry file checks.
   const fs::path base = t.Path() / (under.empty() ? "." : under);
   fs::create_directory_symlink(base / "lib/part0", base / "lib/linked");
   fs::create_symlink(base / "lib/part0/sig.js", base / "lib/linked.js");
+  ASSERT_EQ(::mkfifo((base / "lib/pipe.js").c_str(), 0600), 0);
   t.Write(root + "lib/big.js", std::string(9 << 20, ' ') + "global['_V'] = '7-test';\n");
 }
 
