@@ -20,9 +20,9 @@ namespace {
 
 std::vector<qv::deps::Lockfile> readAll(const std::string& path, bool isDir) {
   if (!isDir) {
-    auto lf = qv::deps::ParseFile(path);
-    if (!lf) return {};
-    return {std::move(*lf)};
+    std::vector<qv::deps::Lockfile> out;
+    if (auto lf = qv::deps::ParseFile(path)) out.push_back(std::move(*lf));
+    return out;
   }
   std::vector<qv::deps::Lockfile> out;
   for (const auto& dir : qv::deps::Find({path}, {}, false)) {

@@ -228,6 +228,89 @@ struct idHash {
   }
 };
 
+// The install paths by the folder that holds them: "F/node_modules/N" is found by F's
+// number and N, "node_modules/N" by N, so that the module look-up hashes each required name
+// once and builds no candidate path. A required name that itself holds "node_modules/" is
+// looked up by its whole candidate path.
+class installFolders {
+ public:
+  explicit installFolders(const std::vector<const std::string*>& paths) : n_(paths.size()) {
+    whole_.reserve(n_);
+    below_.reserve(n_);
+    parent_.resize(n_, -1);
+    for (std::size_t i = 0; i < n_; ++i) whole_.emplace(*paths[i], static_cast<int>(i));
+    for (std::size_t i = 0; i < n_; ++i) {
+      const std::string_view p = *paths[i];
+      const int at = static_cast<int>(i);
+      if (const std::size_t q = p.rfind(kSep); q != std::string_view::npos) {
+        parent_[i] = folder(p.substr(0, q));
+        below_.emplace(keyOf(parent_[i], p.substr(q + kSep.size())), at);
+      } else if (p.starts_with(kNodeModules)) {
+        top_.emplace(p.substr(kNodeModules.size()), at);
+      }
+    }
+  }
+
+  // The index of the path that npmResolve gives for name from the path at index i, or -1.
+  int Resolve(std::size_t i, std::string_view path, std::string_view name,
+              std::string& candidate) const {
+    if (name.find(kNodeModules) != std::string_view::npos) {
+      int found = -1;
+      auto has = [&](const std::string& c) {
+        auto it = whole_.find(c);
+        if (it == whole_.end()) return false;
+        found = it->second;
+        return true;
+      };
+      return resolveInto(has, path, name, candidate) ? found : -1;
+    }
+    // The candidates of resolveInto in the same order: the path itself as a folder, then
+    // each folder it lies in, cut at "/node_modules/", then the top.
+    const std::size_t h = std::hash<std::string_view>()(name);
+    for (int f = static_cast<int>(i); f >= 0; f = parent_[static_cast<std::size_t>(f)]) {
+      if (auto it = below_.find(keyOf(f, name, h)); it != below_.end()) return it->second;
+    }
+    auto it = top_.find(name);
+    return it == top_.end() ? -1 : it->second;
+  }
+
+ private:
+  static constexpr std::string_view kSep = "/node_modules/";
+  struct key {
+    int folder;
+    std::string_view name;
+    std::size_t hash;
+    bool operator==(const key& o) const { return folder == o.folder && name == o.name; }
+  };
+  struct keyHash {
+    std::size_t operator()(const key& k) const { return k.hash; }
+  };
+  static key keyOf(int folder, std::string_view name, std::size_t nameHash) {
+    return {folder, name, nameHash ^ (static_cast<std::size_t>(folder) * 0x9e3779b97f4a7c15ULL)};
+  }
+  static key keyOf(int folder, std::string_view name) {
+    return keyOf(folder, name, std::hash<std::string_view>()(name));
+  }
+
+  // The number of a folder: an install path's own index, or a number past them for a folder
+  // that is no install path, made with its parent's on first sight.
+  int folder(std::string_view text) {
+    if (auto it = whole_.find(text); it != whole_.end()) return it->second;
+    if (auto it = others_.find(text); it != others_.end()) return it->second;
+    const std::size_t q = text.rfind(kSep);
+    const int parent = q == std::string_view::npos ? -1 : folder(text.substr(0, q));
+    const int id = static_cast<int>(parent_.size());
+    parent_.push_back(parent);
+    others_.emplace(text, id);
+    return id;
+  }
+
+  std::size_t n_;
+  std::unordered_map<std::string_view, int> whole_, top_, others_;
+  std::unordered_map<key, int, keyHash> below_;
+  std::vector<int> parent_;  // per folder: the folder it lies in, -1 for none
+};
+
 }  // namespace
 
 std::vector<Package> npmFlatten(const npmNodes& nodes, const npmNames& declared) {
@@ -244,24 +327,16 @@ std::vector<Package> npmFlatten(const npmNodes& nodes, const npmNames& declared)
     byIndex.push_back(&n);
     direct.push_back(countOf(path, kNodeModules) == 1 && declared.contains(n.slot));
   }
-  std::unordered_map<std::string_view, int> indexOf;
-  indexOf.reserve(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i) indexOf.emplace(*paths[i], static_cast<int>(i));
-  std::vector<std::vector<int>> edges(paths.size());
-  int found = -1;
-  auto has = [&](const std::string& p) {
-    auto it = indexOf.find(p);
-    if (it == indexOf.end()) return false;
-    found = it->second;
-    return true;
-  };
-  std::string candidate;  // one buffer for every candidate path
+  const installFolders where(paths);
+  // The edges of path i are edges[firstEdge[i]] up to edges[firstEdge[i + 1]].
+  std::vector<int> edges;
+  std::vector<std::size_t> firstEdge(paths.size() + 1, 0);
+  std::string candidate;  // one buffer for the rare whole candidate paths
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    const auto& reqs = byIndex[i]->requiredNames;
-    edges[i].reserve(reqs.size());
-    for (std::string_view req : reqs) {
-      if (resolveInto(has, *paths[i], req, candidate)) edges[i].push_back(found);
+    for (std::string_view req : byIndex[i]->requiredNames) {
+      if (int at = where.Resolve(i, *paths[i], req, candidate); at >= 0) edges.push_back(at);
     }
+    firstEdge[i + 1] = edges.size();
   }
 
   // One breadth-first walk per direct path, in path order, over a visited set they all
@@ -277,7 +352,9 @@ std::vector<Package> npmFlatten(const npmNodes& nodes, const npmNames& declared)
     met[s0] = true;
     queue.assign(1, static_cast<int>(s0));
     for (std::size_t head = 0; head < queue.size(); ++head) {
-      for (int next : edges[queue[head]]) {
+      const auto from = static_cast<std::size_t>(queue[head]);
+      for (std::size_t e = firstEdge[from]; e < firstEdge[from + 1]; ++e) {
+        const int next = edges[e];
         if (met[next]) continue;
         met[next] = true;
         if (!direct[next]) via[next] = &viaName;

@@ -275,6 +275,36 @@ TEST(NpmLock, NestedCopyIsNeverDirect) {
   EXPECT_EQ(lf.Packages[1].Via, "a");
 }
 
+// Required names resolve from folders that are no install path (a workspace), through
+// nested copies, and by a name that itself holds "node_modules/", as npmResolve would.
+TEST(NpmLock, RequiredNamesResolveLikeTheModuleLookUp) {
+  TestFacts tf;
+  auto lf = parseText(tf, R"({"packages":{"":{"dependencies":{"a":"1","w":"1"}},
+    "node_modules/a":{"version":"1.0.0","dependencies":{"b":"1"}},
+    "node_modules/a/node_modules/b":{"version":"2.0.0","dependencies":{"x/node_modules/y":"1"}},
+    "node_modules/a/node_modules/b/node_modules/x/node_modules/y":{"version":"5.0.0"},
+    "node_modules/b":{"version":"1.0.0"},
+    "node_modules/w":{"version":"1.0.0","dependencies":{"c":"1"}},
+    "packages/w/node_modules/c":{"version":"1.0.0","dependencies":{"b":"1","d":"1"}},
+    "packages/w/node_modules/d":{"version":"4.0.0"},
+    "node_modules/c":{"version":"3.0.0","dependencies":{"d":"1"}},
+    "node_modules/d":{"version":"6.0.0"}}})");
+  ASSERT_FALSE(lf.Err);
+  auto via = [&](const std::string& name, const std::string& version) {
+    const Package* p = findPkg(lf, name, version);
+    return p == nullptr ? std::string("missing") : p->Via;
+  };
+  EXPECT_EQ(via("b", "2.0.0"), "a");
+  EXPECT_EQ(via("x/node_modules/y", "5.0.0"), "missing");
+  EXPECT_EQ(via("y", "5.0.0"), "a");
+  EXPECT_EQ(via("c", "3.0.0"), "w");
+  EXPECT_EQ(via("d", "6.0.0"), "w");
+  // Only a workspace package reaches these: no direct dependency leads to them.
+  EXPECT_EQ(via("c", "1.0.0"), "");
+  EXPECT_EQ(via("d", "4.0.0"), "");
+  EXPECT_EQ(via("b", "1.0.0"), "");
+}
+
 TEST(NpmLock, EmptyPackagesFallsBackToTree) {
   TestFacts tf;
   auto lf = parseText(tf, R"({"lockfileVersion":1,"packages":{},"dependencies":{
