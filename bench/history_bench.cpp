@@ -4,14 +4,16 @@
 //   history_bench REPO [--findings]
 //
 // Prints, for the history pass and the object scan: seconds, commits and objects read, and
-// the seconds of git alone; for the object scan also `git cat-file --batch` alone over the
-// same ids and the ratio to it. --findings prints every finding of both as one JSON line.
+// the seconds of git alone (the object scan's the best of five turns); for the object scan also
+// `git cat-file --batch` alone over the same ids and the ratio to it. --findings prints every
+// finding of both as one JSON line.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -118,11 +120,17 @@ int main(int argc, char** argv) {
   const double pass = since(t);
   const double passAlone = gitAlone(repo, qv::scan::historyPassArgs(**set));
 
-  t = Clock::now();
-  qv::scan::Findings blobs = r.CheckHistoryBlobs(repo);
-  const double scan = since(t);
-  const double listAlone = gitAlone(repo, {"rev-list", "--objects", "--all"});
-  const double batchAlone = gitAlone(repo, {"cat-file", "--batch", "--buffer"}, idPath);
+  // The object scan and git alone in turn, five times, the best of each: a busy spell of the
+  // machine then falls on all of them.
+  qv::scan::Findings blobs;
+  double scan = 1e9, listAlone = 1e9, batchAlone = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    t = Clock::now();
+    blobs = r.CheckHistoryBlobs(repo);
+    scan = std::min(scan, since(t));
+    listAlone = std::min(listAlone, gitAlone(repo, {"rev-list", "--objects", "--all"}));
+    batchAlone = std::min(batchAlone, gitAlone(repo, {"cat-file", "--batch", "--buffer"}, idPath));
+  }
   unlink(idPath);
 
   fmt::print("commits {}", commits);
