@@ -659,15 +659,6 @@ Findings Repo::ScanRepo(const std::string& dir, bool isGit) {
   workPool pool(threads);
   pass.pool = &pool;
 
-  // The two detectors that walk the whole tree start first and run beside the file checks.
-  pool.Push([&](int t) {
-    TrailScope scope(noting);
-    assets = shards[static_cast<size_t>(t)].CheckDisguisedAssets(dir);
-  });
-  pool.Push([&](int t) {
-    TrailScope scope(noting);
-    packages = shards[static_cast<size_t>(t)].CheckPackages(dir);
-  });
   // Files go out in small batches: one hand-over per file would cost about as much as
   // checking a typical small file. The jobs hold the files' addresses: the list itself is
   // growing meanwhile.
@@ -699,6 +690,16 @@ Findings Repo::ScanRepo(const std::string& dir, bool isGit) {
     configAndEntryFiles(*this, dir, seen, queueFile);
     pushBatch();
     if (top.Get() >= 0) pass.start(tree);
+    // The two detectors that walk the whole tree run beside the file checks; they queue
+    // behind the tree's first folder, whose listing is what spreads the work over the pool.
+    pool.Push([&](int t) {
+      TrailScope scope(noting);
+      assets = shards[static_cast<size_t>(t)].CheckDisguisedAssets(dir);
+    });
+    pool.Push([&](int t) {
+      TrailScope scope(noting);
+      packages = shards[static_cast<size_t>(t)].CheckPackages(dir);
+    });
 
     step(CheckPropagation(dir));
     step(CheckWormFiles(dir));
