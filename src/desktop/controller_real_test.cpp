@@ -15,21 +15,13 @@
 #include "localapi/transport.h"
 #include "testing/socket_server.h"
 #include "testing/temp_home.h"
+#include "testing/wait.h"
 
 namespace qv::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 namespace la = localapi;
-
-template <typename F>
-bool eventually(F f) {
-  for (int i = 0; i < 1200; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
-}
 
 // The real server for a home folder over a fake backend, serving until the object goes.
 class Guard {
@@ -83,9 +75,9 @@ TEST(ControllerWithRealServer, EventsBecomeStateNotificationsAndAcknowledgements
   CancelScope scope;
   std::thread run([&] { ctrl.Run(scope.Get()); });
 
-  ASSERT_TRUE(eventually([&] { return ctrl.State().Connected; }));
+  ASSERT_TRUE(testing::Eventually([&] { return ctrl.State().Connected; }));
   EXPECT_EQ((*ctrl.State().Status)["guard_version"], "0.8.0");
-  ASSERT_TRUE(eventually([&] { return called(backend, "SeenDecision d1"); }));
+  ASSERT_TRUE(testing::Eventually([&] { return called(backend, "SeenDecision d1"); }));
   ASSERT_EQ(notifier.Shown().size(), 1u);
   EXPECT_EQ(notifier.Shown()[0].ID, "decision-d1");
   ASSERT_EQ(backend.hub.Subscribers(), 1);
@@ -99,8 +91,8 @@ TEST(ControllerWithRealServer, EventsBecomeStateNotificationsAndAcknowledgements
   backend.hub.Publish("decision.needed",
                       la::ToJson(la::Decision{"d2", "/w/b.js", "T", "HIGH", "", {"delete"}}));
   backend.hub.Publish("decision.closed", Json{{"id", "d1"}});
-  ASSERT_TRUE(eventually([&] { return called(backend, "SeenDecision d2"); }));
-  ASSERT_TRUE(eventually([&] { return called(backend, "AckAlerts batch-1"); }));
+  ASSERT_TRUE(testing::Eventually([&] { return called(backend, "SeenDecision d2"); }));
+  ASSERT_TRUE(testing::Eventually([&] { return called(backend, "AckAlerts batch-1"); }));
   auto shown = notifier.Shown();
   ASSERT_EQ(shown.size(), 3u);
   EXPECT_EQ(shown[1].ID, "alert-batch-1");
@@ -121,23 +113,23 @@ TEST(ControllerWithRealServer, EventsBecomeStateNotificationsAndAcknowledgements
     backend.status.Phase = "quick";
   }
   backend.hub.Publish("status");
-  ASSERT_TRUE(eventually([&] { return count(backend, "Status") == reads + 1; }));
-  EXPECT_TRUE(eventually([&] { return (*ctrl.State().Status)["phase"] == "quick"; }));
+  ASSERT_TRUE(testing::Eventually([&] { return count(backend, "Status") == reads + 1; }));
+  EXPECT_TRUE(testing::Eventually([&] { return (*ctrl.State().Status)["phase"] == "quick"; }));
 
   // The guard stops mid-stream: not connected; it comes back: connected again, and the
   // open decisions are notified again.
   guard.reset();
-  ASSERT_TRUE(eventually([&] { return !ctrl.State().Connected; }));
+  ASSERT_TRUE(testing::Eventually([&] { return !ctrl.State().Connected; }));
   backend.decisions = {la::Decision{"d2", "/w/b.js", "T", "HIGH", "", {"delete"}}};
   guard = std::make_unique<Guard>(home, backend);
-  ASSERT_TRUE(eventually([&] { return ctrl.State().Connected; }));
-  ASSERT_TRUE(eventually([&] { return count(backend, "SeenDecision d2") == 2; }));
+  ASSERT_TRUE(testing::Eventually([&] { return ctrl.State().Connected; }));
+  ASSERT_TRUE(testing::Eventually([&] { return count(backend, "SeenDecision d2") == 2; }));
   EXPECT_EQ(notifier.Shown().back().ID, "decision-d2");
 
   scope.Cancel();
   run.join();
   EXPECT_FALSE(ctrl.State().Connected);
-  EXPECT_TRUE(eventually([&] { return backend.hub.Subscribers() == 0; }));
+  EXPECT_TRUE(testing::Eventually([&] { return backend.hub.Subscribers() == 0; }));
 }
 
 TEST(ControllerWithRealServer, ASilentStreamEndsAtTheIdleLimitAndTheControllerReconnects) {
@@ -172,14 +164,14 @@ TEST(ControllerWithRealServer, ASilentStreamEndsAtTheIdleLimitAndTheControllerRe
   CancelScope scope;
   std::thread run([&] { ctrl.Run(scope.Get()); });
 
-  ASSERT_TRUE(eventually([&] { return ctrl.State().ActivitySeq == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return ctrl.State().ActivitySeq == 1; }));
   // The stream ends on its own though the guard never closed it.
-  ASSERT_TRUE(eventually([&] { return clock.Afters().size() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return clock.Afters().size() == 1; }));
   EXPECT_FALSE(ctrl.State().Connected);
   EXPECT_EQ(clock.Afters()[0], kFirstBackoff);
   EXPECT_EQ(streams.load(), 1);
   clock.Advance(kFirstBackoff);
-  ASSERT_TRUE(eventually([&] { return ctrl.State().ActivitySeq == 2; }));
+  ASSERT_TRUE(testing::Eventually([&] { return ctrl.State().ActivitySeq == 2; }));
   EXPECT_EQ(streams.load(), 2);
   EXPECT_TRUE(states->Next(Context{}.WithTimeout(5s)).has_value());
   cancel();

@@ -8,21 +8,13 @@
 #include <thread>
 
 #include "desktop/fakes.h"
+#include "testing/wait.h"
 
 namespace qv::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 namespace la = localapi;
-
-template <typename F>
-bool eventually(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
 
 la::Event event(const std::string& type, std::optional<Json> data = std::nullopt) {
   la::Event e;
@@ -62,13 +54,13 @@ class Running {
   }
   // Waits for the stream of the n-th connection and the state it brought.
   la::EventQueue& Connected(int n = 1) {
-    EXPECT_TRUE(eventually([&] { return api.Streams() >= n && ctrl->State().Connected; }));
+    EXPECT_TRUE(testing::Eventually([&] { return api.Streams() >= n && ctrl->State().Connected; }));
     return *api.Stream();
   }
   void Push(la::Event e) { EXPECT_TRUE(api.Stream()->Push(std::move(e), Context{})); }
   // Waits until the controller took every queued event.
   void Drained() {
-    EXPECT_TRUE(eventually([&] { return api.Stream()->Size() == 0; }));
+    EXPECT_TRUE(testing::Eventually([&] { return api.Stream()->Size() == 0; }));
   }
   std::vector<std::string> Acks() {
     std::vector<std::string> out;
@@ -91,7 +83,7 @@ TEST(ControllerBatches, ThreeAlertsInTheWindowGiveOneNotificationAndOneAck) {
   r.Start();
   r.Connected();
   r.Push(alert("/w/a/one.js", "A"));
-  ASSERT_TRUE(eventually([&] { return r.clock.Afters().size() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return r.clock.Afters().size() == 1; }));
   r.clock.Advance(100ms);
   r.Push(alert("/w/a/two.js", "A"));
   // A progress or activity event in the middle neither shortens nor lengthens the batch.
@@ -100,15 +92,16 @@ TEST(ControllerBatches, ThreeAlertsInTheWindowGiveOneNotificationAndOneAck) {
   r.Push(alert("/w/a/three.js", "A"));
   r.Drained();
   r.clock.Advance(199ms);
-  EXPECT_TRUE(eventually([&] { return r.ctrl->State().ActivitySeq == 1; }));
+  EXPECT_TRUE(testing::Eventually([&] { return r.ctrl->State().ActivitySeq == 1; }));
   EXPECT_TRUE(r.notifier.Shown().empty());
   r.clock.Advance(1ms);
-  ASSERT_TRUE(eventually([&] { return r.notifier.Shown().size() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return r.notifier.Shown().size() == 1; }));
   const auto n = r.notifier.Shown()[0];
   EXPECT_EQ(n.ID, "alert-A");
   EXPECT_EQ(n.Title, "QuorValith found 3 threats");
   EXPECT_EQ(n.Body, "one.js\ntwo.js\nthree.js");
-  EXPECT_TRUE(eventually([&] { return r.Acks() == std::vector<std::string>{"AckAlerts A"}; }));
+  EXPECT_TRUE(
+      testing::Eventually([&] { return r.Acks() == std::vector<std::string>{"AckAlerts A"}; }));
   EXPECT_EQ(r.clock.Afters(), std::vector<std::chrono::nanoseconds>{kBatchWindow});
   EXPECT_EQ(r.ctrl->State().Scan->Current, "a");
 }
@@ -121,19 +114,19 @@ TEST(ControllerBatches, AnotherBatchOrAStatusFlushesAtOnce) {
   r.Push(alert("/w/b.js", "A"));
   r.Push(alert("/w/c.js", "B"));
   // A is shown when B's first alert arrives, without the clock moving.
-  ASSERT_TRUE(eventually([&] { return r.notifier.Shown().size() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return r.notifier.Shown().size() == 1; }));
   EXPECT_EQ(r.notifier.Shown()[0].Title, "QuorValith found 2 threats");
   r.Drained();
   EXPECT_EQ(r.clock.Afters().size(), 2u);
   r.clock.Advance(kBatchWindow);
-  ASSERT_TRUE(eventually([&] { return r.notifier.Shown().size() == 2; }));
+  ASSERT_TRUE(testing::Eventually([&] { return r.notifier.Shown().size() == 2; }));
   EXPECT_EQ(r.notifier.Shown()[1].ID, "alert-B");
 
   // An alert, then a status event: the alert is shown before the status is read.
   const int statusReads = r.api.Count("Status");
   r.Push(alert("/w/d.js", "C"));
   r.Push(event("status"));
-  ASSERT_TRUE(eventually([&] { return r.api.Count("Status") == statusReads + 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return r.api.Count("Status") == statusReads + 1; }));
   EXPECT_EQ(r.notifier.Shown().size(), 3u);
   auto calls = r.api.Calls();
   auto ack = std::find(calls.begin(), calls.end(), "AckAlerts C");
@@ -145,11 +138,11 @@ TEST(ControllerBatches, AnotherBatchOrAStatusFlushesAtOnce) {
   r.Push(alert("/w/e.js", "D"));
   r.Push(event("note", la::ToJson(la::Note{"Update ready", "1.1", true, ""})));
   r.Push(event("note", la::ToJson(la::Note{"Indicators updated", "ok", true, "N"})));
-  ASSERT_TRUE(eventually([&] { return r.notifier.Shown().size() == 5; }));
+  ASSERT_TRUE(testing::Eventually([&] { return r.notifier.Shown().size() == 5; }));
   EXPECT_EQ(r.notifier.Shown()[3].ID, "alert-D");
   EXPECT_EQ(r.notifier.Shown()[4].ID, "note-N");
   EXPECT_EQ(r.notifier.Shown()[4].Title, "Indicators updated");
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testing::Eventually([&] {
     return r.Acks() == std::vector<std::string>{"AckAlerts A", "AckAlerts B", "AckAlerts C",
                                                 "AckAlerts D", "AckAlerts N"};
   }));
@@ -164,7 +157,7 @@ TEST(ControllerBatches, UnbatchedAlertsFailedShowsAndTheEndOfTheStream) {
   r.Push(alert("/w/y.js", ""));
   r.Drained();
   r.clock.Advance(kBatchWindow);
-  ASSERT_TRUE(eventually([&] { return r.notifier.Shown().size() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return r.notifier.Shown().size() == 1; }));
   EXPECT_EQ(r.notifier.Shown()[0].ID, "alert-" + AlertKey({[] {
                                                              la::Alert a;
                                                              a.Path = "/w/x.js";
@@ -179,7 +172,7 @@ TEST(ControllerBatches, UnbatchedAlertsFailedShowsAndTheEndOfTheStream) {
   r.notifier.fail = true;
   r.Push(alert("/w/z.js", "F"));
   r.Push(event("status"));
-  EXPECT_TRUE(eventually([&] { return r.api.Count("Status") == 2; }));
+  EXPECT_TRUE(testing::Eventually([&] { return r.api.Count("Status") == 2; }));
   EXPECT_TRUE(r.Acks().empty());
   r.notifier.fail = false;
 
@@ -189,7 +182,7 @@ TEST(ControllerBatches, UnbatchedAlertsFailedShowsAndTheEndOfTheStream) {
   r.Push(alert("/w/last.js", "L"));
   r.Drained();
   r.api.Stream()->Close();
-  ASSERT_TRUE(eventually([&] { return !r.ctrl->State().Connected; }));
+  ASSERT_TRUE(testing::Eventually([&] { return !r.ctrl->State().Connected; }));
   EXPECT_EQ(r.notifier.Shown().back().ID, "alert-L");
   EXPECT_EQ(r.Acks().back(), "AckAlerts L");
   subscription.second();
@@ -211,11 +204,12 @@ TEST(ControllerDecisions, NotifiedOncePerConnection) {
   r.api.decisions = {decision("d1")};
   r.Start();
   r.Connected();
-  ASSERT_TRUE(eventually([&] { return r.notifier.Shown().size() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return r.notifier.Shown().size() == 1; }));
   auto n = r.notifier.Shown()[0];
   EXPECT_EQ(n.ID, "decision-d1");
   ASSERT_EQ(n.Actions.size(), 2u);
-  EXPECT_TRUE(eventually([&] { return r.Acks() == std::vector<std::string>{"SeenDecision d1"}; }));
+  EXPECT_TRUE(
+      testing::Eventually([&] { return r.Acks() == std::vector<std::string>{"SeenDecision d1"}; }));
 
   // Already listed: nothing new. A new one is listed and notified; one without an id or of
   // the wrong shape is ignored.
@@ -225,34 +219,34 @@ TEST(ControllerDecisions, NotifiedOncePerConnection) {
   r.Push(event("decision.needed", Json("d3")));
   r.Push(event("decision.needed"));
   r.Drained();
-  ASSERT_TRUE(eventually([&] { return r.notifier.Shown().size() == 2; }));
+  ASSERT_TRUE(testing::Eventually([&] { return r.notifier.Shown().size() == 2; }));
   EXPECT_EQ(r.notifier.Shown()[1].ID, "decision-d2");
   auto ids = [&] {
     std::vector<std::string> out;
     for (const auto& d : r.ctrl->State().Decisions) out.push_back(d.ID);
     return out;
   };
-  EXPECT_TRUE(eventually([&] { return ids() == std::vector<std::string>{"d1", "d2"}; }));
+  EXPECT_TRUE(testing::Eventually([&] { return ids() == std::vector<std::string>{"d1", "d2"}; }));
 
   // Closed: gone from the list; an unknown id leaves the list as it was.
   r.Push(event("decision.closed", Json{{"id", "nope"}}));
   r.Push(event("decision.closed", Json{{"id", "d1"}, {"options", Json::array()}}));
-  EXPECT_TRUE(eventually([&] { return ids() == std::vector<std::string>{"d2"}; }));
+  EXPECT_TRUE(testing::Eventually([&] { return ids() == std::vector<std::string>{"d2"}; }));
 
   // After a reconnection every open decision is notified again.
   r.api.Set([](FakeAPI& a) { a.decisions = {decision("d2")}; });
   r.api.Stream()->Close();
-  ASSERT_TRUE(eventually([&] { return r.clock.Afters().size() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return r.clock.Afters().size() == 1; }));
   EXPECT_TRUE(r.ctrl->State().Decisions.empty());
   r.clock.Advance(1s);
   r.Connected(2);
-  ASSERT_TRUE(eventually([&] { return r.notifier.Shown().size() == 3; }));
+  ASSERT_TRUE(testing::Eventually([&] { return r.notifier.Shown().size() == 3; }));
   EXPECT_EQ(r.notifier.Shown()[2].ID, "decision-d2");
 
   // Without buttons a decision carries the hint instead.
   r.notifier.actions = false;
   r.Push(event("decision.needed", la::ToJson(decision("d4"))));
-  ASSERT_TRUE(eventually([&] { return r.notifier.Shown().size() == 4; }));
+  ASSERT_TRUE(testing::Eventually([&] { return r.notifier.Shown().size() == 4; }));
   EXPECT_TRUE(r.notifier.Shown()[3].Actions.empty());
   EXPECT_NE(r.notifier.Shown()[3].Body.find("Open QuorValith to choose."), std::string::npos);
 }
@@ -263,7 +257,7 @@ TEST(ControllerConnection, BackoffWaits) {
   r.Start();
   const std::chrono::nanoseconds want[] = {1s, 2s, 4s, 8s, 16s, 30s, 30s};
   for (size_t i = 0; i < std::size(want); ++i) {
-    ASSERT_TRUE(eventually([&] { return r.clock.Afters().size() == i + 1; })) << i;
+    ASSERT_TRUE(testing::Eventually([&] { return r.clock.Afters().size() == i + 1; })) << i;
     EXPECT_EQ(r.clock.Afters()[i], want[i]) << i;
     EXPECT_EQ(r.api.Count("Events"), static_cast<int>(i + 1));
     r.clock.Advance(want[i] - 1ns);
@@ -283,15 +277,15 @@ TEST(ControllerConnection, LongConnectionsWaitOneSecondAndRestartTheBackoff) {
   r.Connected();
   r.clock.Advance(9s);
   r.api.Stream()->Close();  // up 9 s: the current back-off
-  ASSERT_TRUE(eventually([&] { return r.clock.Afters().size() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return r.clock.Afters().size() == 1; }));
   r.clock.Advance(1s);
   r.Connected(2);
   r.clock.Advance(10s);
   r.api.Set([](FakeAPI& a) { a.eventsErr = Error("guard stopped"); });
   r.api.Stream()->Close();  // up 10 s: 1 s, then the back-off from 2 s
-  ASSERT_TRUE(eventually([&] { return r.clock.Afters().size() == 2; }));
+  ASSERT_TRUE(testing::Eventually([&] { return r.clock.Afters().size() == 2; }));
   r.clock.Advance(1s);
-  ASSERT_TRUE(eventually([&] { return r.clock.Afters().size() == 3; }));
+  ASSERT_TRUE(testing::Eventually([&] { return r.clock.Afters().size() == 3; }));
   EXPECT_EQ(r.clock.Afters(), (std::vector<std::chrono::nanoseconds>{1s, 1s, 2s}));
 
   // A status or decisions read that fails ends the attempt before any state change.
@@ -300,7 +294,7 @@ TEST(ControllerConnection, LongConnectionsWaitOneSecondAndRestartTheBackoff) {
     a.statusErr = Error("guard error (500): internal");
   });
   r.clock.Advance(2s);
-  ASSERT_TRUE(eventually([&] { return r.clock.Afters().size() == 4; }));
+  ASSERT_TRUE(testing::Eventually([&] { return r.clock.Afters().size() == 4; }));
   EXPECT_EQ(r.clock.Afters().back(), 4s);
   EXPECT_FALSE(r.ctrl->State().Connected);
   r.api.Set([](FakeAPI& a) {
@@ -308,7 +302,7 @@ TEST(ControllerConnection, LongConnectionsWaitOneSecondAndRestartTheBackoff) {
     a.decisionsErr = Error(ErrDeadlineExceeded);
   });
   r.clock.Advance(4s);
-  ASSERT_TRUE(eventually([&] { return r.clock.Afters().size() == 5; }));
+  ASSERT_TRUE(testing::Eventually([&] { return r.clock.Afters().size() == 5; }));
   EXPECT_EQ(r.clock.Afters().back(), 8s);
   EXPECT_FALSE(r.ctrl->State().Connected);
 }
@@ -341,18 +335,18 @@ TEST(ControllerState, SubscribersAndStatusChanges) {
   r.Push(event("scan.progress", Json{{"done", 4}, {"total", 10}, {"current", "lib"}}));
   r.Push(event("scan.progress", Json{{"done", "x"}}));
   r.Push(event("iocs.updated", Json{{"version", "2024.05.01"}}));
-  EXPECT_TRUE(eventually([&] { return r.api.Count("Status") == 2; }));
+  EXPECT_TRUE(testing::Eventually([&] { return r.api.Count("Status") == 2; }));
   EXPECT_EQ(r.ctrl->State().Scan->Current, "lib");
   r.api.Set([](FakeAPI& a) { a.status = Json{{"phase", "idle"}}; });
   r.Push(event("scan.done", Json{{"critical", 0}}));
-  EXPECT_TRUE(eventually([&] { return r.api.Count("Status") == 3; }));
+  EXPECT_TRUE(testing::Eventually([&] { return r.api.Count("Status") == 3; }));
   EXPECT_FALSE(r.ctrl->State().Scan);
   EXPECT_EQ(*r.ctrl->State().Status, (Json{{"phase", "idle"}}));
 
   // Many quick changes: a subscriber finds only the newest; a new one finds the current.
   for (int i = 0; i < 50; ++i) r.Push(event("activity.updated"));
   r.Drained();
-  EXPECT_TRUE(eventually([&] { return r.ctrl->State().ActivitySeq == 50; }));
+  EXPECT_TRUE(testing::Eventually([&] { return r.ctrl->State().ActivitySeq == 50; }));
   auto latest = early->Next(Context{}.WithTimeout(5s));
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->ActivitySeq, 50);
@@ -368,7 +362,7 @@ TEST(ControllerState, SubscribersAndStatusChanges) {
   cancelLate();
   EXPECT_FALSE(late->Next(Context{}.WithTimeout(5s)));
   r.Push(event("activity.updated"));
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testing::Eventually([&] {
     auto s = early->TryNext();
     return s && s->ActivitySeq == 51;
   }));
@@ -402,7 +396,7 @@ TEST(ControllerState, EventsOfTheWrongShapeCountAsNotReceived) {
   r.Push(event("made.up", Json{{"x", 1}}));
   r.Push(event(""));
   r.Push(event("activity.updated"));
-  EXPECT_TRUE(eventually([&] { return r.ctrl->State().ActivitySeq == 1; }));
+  EXPECT_TRUE(testing::Eventually([&] { return r.ctrl->State().ActivitySeq == 1; }));
   r.clock.Advance(1s);
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(r.notifier.Shown().empty());

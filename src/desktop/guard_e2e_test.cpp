@@ -18,22 +18,13 @@
 #include "localapi/transport.h"
 #include "testing/child.h"
 #include "testing/temp_home.h"
+#include "testing/wait.h"
 
 namespace qv::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Generous bounds for a loaded machine; nothing here measures speed.
-bool within(std::chrono::seconds limit, const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // The client's API, noting the guard's answer to every acknowledgement.
 class RecordingAPI final : public API {
@@ -75,23 +66,9 @@ TEST(RealGuard, ASampleInAWatchedRepositoryBecomesOneAcknowledgedNotification) {
   const std::string home = th.DataDir().string();
   fs::create_directories(home);
 
-  // A guard that watches only root, downloads and changes nothing and shows no notice of
-  // its own, so a finding can reach the app only through the watcher and the event stream.
-  Json cfg = Json::object();
-  cfg["scan_roots"] = Json::array({root.Path().string()});
-  cfg["quick_interval"] = 3600;
-  cfg["process_watch_ms"] = 0;
-  cfg["realtime"] = true;
-  cfg["action"] = "report";
-  cfg["auto_kill"] = false;
-  cfg["prompt"] = false;
-  cfg["notify_desktop"] = false;
-  cfg["notify_sweeps"] = false;
-  cfg["block_c2"] = false;
-  cfg["ioc_update"] = false;
-  cfg["auto_update"] = false;
-  cfg["deps_online"] = false;
-  std::ofstream(fs::path(home) / "config.json") << cfg.dump(2);
+  // The guard shows no notice of its own, so a finding can reach the app only through the
+  // watcher and the event stream.
+  th.WriteQuietGuardConfig(root.Path());
   root.Write("app/.git/HEAD", "ref: refs/heads/main\n");
   fs::create_directories(root.Path() / "app/.git/objects");
   fs::create_directories(root.Path() / "app/.git/refs/heads");
@@ -101,11 +78,13 @@ TEST(RealGuard, ASampleInAWatchedRepositoryBecomesOneAcknowledgedNotification) {
   ASSERT_TRUE(guard.started());
   auto log = [&] { return testing::ReadFile(fs::path(home) / "guard.log"); };
   // The watcher is up once the guard journalled its start.
-  ASSERT_TRUE(within(120s, [&] {
-    return !guard.running() ||
-           testing::ReadFile(fs::path(home) / "journal.jsonl").find("real-time watcher started") !=
-               std::string::npos;
-  })) << log();
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        return !guard.running() || testing::ReadFile(fs::path(home) / "journal.jsonl")
+                                           .find("real-time watcher started") != std::string::npos;
+      },
+      120s))
+      << log();
   ASSERT_TRUE(guard.running()) << guard.output() << log();
 
   localapi::Client client(home);
@@ -115,7 +94,7 @@ TEST(RealGuard, ASampleInAWatchedRepositoryBecomesOneAcknowledgedNotification) {
   Controller ctrl(api, notifier);
   CancelScope scope;
   std::thread run([&] { ctrl.Run(scope.Get()); });
-  ASSERT_TRUE(within(60s, [&] { return ctrl.State().Connected; })) << log();
+  ASSERT_TRUE(testing::Eventually([&] { return ctrl.State().Connected; }, 60s)) << log();
 
   root.Write("app/.devcontainer/devcontainer.json",
              testing::ReadFile(testing::SourceDir() /
@@ -125,7 +104,7 @@ TEST(RealGuard, ASampleInAWatchedRepositoryBecomesOneAcknowledgedNotification) {
     for (const auto& s : notifier.Shown()) n += s.ID.starts_with("alert-") ? 1 : 0;
     return n;
   };
-  EXPECT_TRUE(within(120s, [&] { return !api.Acks().empty(); })) << log();
+  EXPECT_TRUE(testing::Eventually([&] { return !api.Acks().empty(); }, 120s)) << log();
   // Give a second notification for the same finding the chance to show up.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(alertsShown(), 1) << log();

@@ -10,6 +10,7 @@
 
 #include "guard/guard.h"
 #include "testing/temp_home.h"
+#include "testing/wait.h"
 
 namespace qv::guard::testutil {
 
@@ -74,16 +75,7 @@ struct Fixture {
   std::string home() const { return dir.Path().string(); }
 };
 
-// Waits (briefly, in real time) until the condition holds; false when it never does.
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}
+using qv::testing::Eventually;
 
 // The events queued for a subscriber so far.
 inline std::vector<localapi::Event> Drain(localapi::Queue& q) {

@@ -19,6 +19,7 @@
 #include "localapi/transport.h"
 #include "testing/child.h"
 #include "testing/temp_home.h"
+#include "testing/wait.h"
 
 namespace qv::localapi {
 namespace {
@@ -102,15 +103,6 @@ class Live {
   Server srv;
   std::thread thread;
 };
-
-template <typename F>
-bool eventually(F f) {
-  for (int i = 0; i < 400; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
-}
 
 TEST(EndpointTest, OneNamePerHomeFolder) {
   testing::TempDir dir;
@@ -411,7 +403,7 @@ TEST(EventStreamTest, EventsArriveAsDataLinesAndPingsKeepItAlive) {
   EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos);
   EXPECT_NE(head.find("Cache-Control: no-cache"), std::string::npos);
   EXPECT_NE(head.find("X-QuorValith-API: 1"), std::string::npos);
-  ASSERT_TRUE(eventually([&] { return live.b.hub.Subscribers() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return live.b.hub.Subscribers() == 1; }));
   live.b.hub.Publish("status");
   live.b.hub.Publish("scan.done", Json{{"critical", 1}, {"high", 0}, {"repos", 3}, {"warning", 2}});
   std::string got = readUntil(fd, "\"warning\":2}}\n\n");
@@ -422,7 +414,7 @@ TEST(EventStreamTest, EventsArriveAsDataLinesAndPingsKeepItAlive) {
       std::string::npos);
   EXPECT_NE(readUntil(fd, ": ping\n\n").find(": ping\n\n"), std::string::npos);
   ::close(fd);
-  EXPECT_TRUE(eventually([&] { return live.b.hub.Subscribers() == 0; }));
+  EXPECT_TRUE(testing::Eventually([&] { return live.b.hub.Subscribers() == 0; }));
 }
 
 TEST(EventStreamTest, ASubscriberThatNeverReadsLosesEventsNotTheServer) {
@@ -430,7 +422,7 @@ TEST(EventStreamTest, ASubscriberThatNeverReadsLosesEventsNotTheServer) {
   int fd = rawConnect(live.path);
   ASSERT_GE(fd, 0);
   sendAll(fd, "GET /v1/events HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(eventually([&] { return live.b.hub.Subscribers() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return live.b.hub.Subscribers() == 1; }));
   const Json big{{"text", std::string(64 << 10, 'x')}};
   bool allTaken = true;
   for (int i = 0; i < 2000; ++i) allTaken = live.b.hub.PublishAll("note", big) && allTaken;
@@ -445,7 +437,7 @@ TEST(EventStreamTest, ShutdownEndsOpenStreams) {
   auto live = std::make_unique<Live>();
   int fd = rawConnect(live->path);
   sendAll(fd, "GET /v1/events HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(eventually([&] { return live->b.hub.Subscribers() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return live->b.hub.Subscribers() == 1; }));
   readUntil(fd, "\r\n\r\n");
   live.reset();
   EXPECT_EQ(readUntil(fd), "");  // the server closed the stream
@@ -518,7 +510,7 @@ TEST(RobustnessTest, ConnectionsAreCappedAndStalledOnesGiveWay) {
   Json st;
   EXPECT_TRUE(c.send(30s, "GET", "/v1/status", nullptr, &st));
   // The test's own 200 ends, and on the server's side no more than the limit's worth.
-  EXPECT_TRUE(eventually([&] { return openDescriptors() <= before + 200 + 2 * 8 + 4; }))
+  EXPECT_TRUE(testing::Eventually([&] { return openDescriptors() <= before + 200 + 2 * 8 + 4; }))
       << openDescriptors() - before;
   // The oldest stalled ones were closed unanswered; the newest still wait.
   EXPECT_EQ(readUntil(stalled.front()), "");
@@ -564,13 +556,13 @@ TEST(RobustnessTest, AStreamThatIsNotReadIsGivenUp) {
   int fd = rawConnect(live.path);
   ASSERT_GE(fd, 0);
   sendAll(fd, "GET /v1/events HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(eventually([&] { return live.b.hub.Subscribers() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return live.b.hub.Subscribers() == 1; }));
   const Json big{{"text", std::string(64 << 10, 'x')}};
   for (int i = 0; i < 200 && live.b.hub.Subscribers() == 1; ++i) {
     live.b.hub.Publish("note", big);
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_TRUE(eventually([&] { return live.b.hub.Subscribers() == 0; }));
+  EXPECT_TRUE(testing::Eventually([&] { return live.b.hub.Subscribers() == 0; }));
   ::close(fd);
 }
 

@@ -18,6 +18,7 @@
 #include "localapi/transport.h"
 #include "testing/socket_server.h"
 #include "testing/temp_home.h"
+#include "testing/wait.h"
 
 namespace qv::localapi {
 namespace {
@@ -54,15 +55,6 @@ class FakeGuard {
   std::string home;
   testing::SocketServer srv;
 };
-
-template <typename F>
-bool eventually(F f) {
-  for (int i = 0; i < 800; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
-}
 
 // Every event of q until it closes, as "type data" lines; gives up after a generous wait.
 std::vector<std::string> drain(EventQueue& q) {
@@ -227,11 +219,11 @@ TEST(EventStream, EventsOfTheRealServerArriveInOrderUntilItStops) {
   Client c(g->home);
   auto q = c.Events(Context{});
   ASSERT_TRUE(q) << q.error().Text();
-  ASSERT_TRUE(eventually([&] { return g->b.hub.Subscribers() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return g->b.hub.Subscribers() == 1; }));
   g->b.hub.Publish("status");
   g->b.hub.Publish("scan.progress", Json{{"current", "app"}, {"done", 1}, {"total", 9}});
   g->b.hub.Publish("alert", ToJson(Alert{0, "", "<x>", "/a&b", "", "", "", "b1", "", false}));
-  ASSERT_TRUE(eventually([&] { return (*q)->Size() == 3; }));
+  ASSERT_TRUE(testing::Eventually([&] { return (*q)->Size() == 3; }));
   g.reset();  // the guard stops mid-stream
   auto got = drain(**q);
   ASSERT_EQ(got.size(), 3u);
@@ -249,17 +241,17 @@ TEST(EventStream, CancellingOrDroppingTheQueueEndsTheStream) {
     CancelScope scope;
     auto q = c.Events(scope.Get());
     ASSERT_TRUE(q) << q.error().Text();
-    ASSERT_TRUE(eventually([&] { return g.b.hub.Subscribers() == 1; }));
+    ASSERT_TRUE(testing::Eventually([&] { return g.b.hub.Subscribers() == 1; }));
     scope.Cancel();
     EXPECT_EQ(drain(**q), std::vector<std::string>{});
   }
-  EXPECT_TRUE(eventually([&] { return g.b.hub.Subscribers() == 0; }));
+  EXPECT_TRUE(testing::Eventually([&] { return g.b.hub.Subscribers() == 0; }));
   {
     auto q = c.Events(Context{});
     ASSERT_TRUE(q);
-    ASSERT_TRUE(eventually([&] { return g.b.hub.Subscribers() == 1; }));
+    ASSERT_TRUE(testing::Eventually([&] { return g.b.hub.Subscribers() == 1; }));
   }  // dropped unread
-  EXPECT_TRUE(eventually([&] { return g.b.hub.Subscribers() == 0; }));
+  EXPECT_TRUE(testing::Eventually([&] { return g.b.hub.Subscribers() == 0; }));
 }
 
 TEST(EventStream, OddLinesAreSkippedAndEveryLineKeepsTheStreamAlive) {
@@ -359,12 +351,12 @@ TEST(EventStream, AConsumerThatStopsTakingEventsLosesTheStreamAfterTheIdleLimit)
   Client c(g.home);
   auto q = c.Events(Context{}, 300ms);
   ASSERT_TRUE(q);
-  ASSERT_TRUE(eventually([&] { return g.b.hub.Subscribers() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return g.b.hub.Subscribers() == 1; }));
   for (int i = 0; i < 40; ++i) g.b.hub.Publish("activity.updated");
   // The queue fills at 16; with the reader waiting on it, the stream ends at the limit.
-  EXPECT_TRUE(eventually([&] { return (*q)->IsClosed(); }));
+  EXPECT_TRUE(testing::Eventually([&] { return (*q)->IsClosed(); }));
   EXPECT_EQ(drain(**q).size(), kEventQueueSize);
-  EXPECT_TRUE(eventually([&] { return g.b.hub.Subscribers() == 0; }));
+  EXPECT_TRUE(testing::Eventually([&] { return g.b.hub.Subscribers() == 0; }));
 }
 
 TEST(EventStream, NoGuardIsAnErrorWithoutAQueue) {

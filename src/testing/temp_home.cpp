@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 
@@ -142,6 +143,25 @@ std::string ReadFile(const fs::path& p) {
 fs::path SourceDir() {
   const char* s = getenv("QV_SOURCE_DIR");
   return s ? fs::path(s) : fs::current_path();
+}
+
+void TempHome::WriteQuietGuardConfig(const std::filesystem::path& root) const {
+  nlohmann::json cfg = nlohmann::json::object();
+  cfg["scan_roots"] = nlohmann::json::array({root.string()});
+  cfg["quick_interval"] = 3600;
+  cfg["process_watch_ms"] = 0;
+  cfg["realtime"] = true;
+  cfg["action"] = "report";
+  cfg["auto_kill"] = false;
+  cfg["prompt"] = false;
+  cfg["notify_desktop"] = false;
+  cfg["notify_sweeps"] = false;
+  cfg["block_c2"] = false;
+  cfg["ioc_update"] = false;
+  cfg["auto_update"] = false;
+  cfg["deps_online"] = false;
+  std::filesystem::create_directories(DataDir());
+  std::ofstream(DataDir() / "config.json") << cfg.dump(2);
 }
 
 }  // namespace qv::testing

@@ -26,6 +26,11 @@ class TempHome {
   // Sets (or with nullopt unsets) a variable, restored with the rest.
   void SetEnv(const std::string& name, const std::optional<std::string>& value);
 
+  // Writes settings for a guard that watches only root with its real-time watcher, downloads
+  // nothing, changes nothing on the machine (report only: no kill, block, dialog or notice) and
+  // runs no quick pass during a test, so a finding can come only from the watcher.
+  void WriteQuietGuardConfig(const std::filesystem::path& root) const;
+
  private:
   std::filesystem::path root_;
   std::map<std::string, std::optional<std::string>> saved_;

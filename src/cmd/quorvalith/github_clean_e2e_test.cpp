@@ -20,6 +20,7 @@
 #include "testing/child.h"
 #include "testing/fake_github.h"
 #include "testing/temp_home.h"
+#include "testing/wait.h"
 
 namespace qv::cli::test {
 namespace {
@@ -29,15 +30,6 @@ namespace fs = std::filesystem;
 using qv::testing::ReadFile;
 
 const char* kToken = "ghp_E2Etoken000111222333444555666777888";
-
-bool within(std::chrono::seconds limit, const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 class GitHubCleanProgram : public ::testing::Test {
  protected:
@@ -115,7 +107,7 @@ TEST_F(GitHubCleanProgram, TokenLeavesTheProcessListAndAnInterruptedRunContinues
         out1);
     ASSERT_TRUE(p.started());
     pid = p.pid();
-    ASSERT_TRUE(within(120s, [&] { return fs::exists(ready_); })) << p.output();
+    ASSERT_TRUE(testing::Eventually([&] { return fs::exists(ready_); }, 120s)) << p.output();
     ::kill(p.pid(), SIGINT);
     const auto code = p.wait(120s);
     ASSERT_TRUE(code) << p.output();

@@ -26,6 +26,7 @@
 #include "report/report.h"
 #include "testing/child.h"
 #include "testing/temp_home.h"
+#include "testing/wait.h"
 
 namespace qv::cli::test {
 namespace {
@@ -35,16 +36,6 @@ namespace fs = std::filesystem;
 
 // Generous bounds for a loaded machine; nothing here measures speed.
 constexpr auto kLimit = 60s;
-
-// Waits until cond holds, looking every 50 ms; false when it never did within limit.
-bool within(std::chrono::seconds limit, const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
 
 // One run of the program; killed and reaped if the test leaves it running.
 class Program : public qv::testing::ChildProcess {
@@ -66,26 +57,7 @@ class GuardProgram : public ::testing::Test {
     fs::create_directories(home_.DataDir());
   }
 
-  // Settings for a guard that watches only root, downloads nothing, changes nothing on the
-  // machine (report only, no kill, no block, no dialogs or notices) and runs no quick pass
-  // during the test, so a finding in a written file can come only from the watcher.
-  void writeConfig() {
-    Json cfg = Json::object();
-    cfg["scan_roots"] = Json::array({root_.Path().string()});
-    cfg["quick_interval"] = 3600;
-    cfg["process_watch_ms"] = 0;
-    cfg["realtime"] = true;
-    cfg["action"] = "report";
-    cfg["auto_kill"] = false;
-    cfg["prompt"] = false;
-    cfg["notify_desktop"] = false;
-    cfg["notify_sweeps"] = false;
-    cfg["block_c2"] = false;
-    cfg["ioc_update"] = false;
-    cfg["auto_update"] = false;
-    cfg["deps_online"] = false;
-    std::ofstream(home_.DataDir() / "config.json") << cfg.dump(2);
-  }
+  void writeConfig() { home_.WriteQuietGuardConfig(root_.Path()); }
 
   // A small git repository under root holding a clean project.
   fs::path repository() {
@@ -136,25 +108,31 @@ TEST_F(GuardProgram, WatcherAlertReachesTheAPIAndASecondGuardRunsWithoutIt) {
   Program first({"guard"}, output("first.txt"));
   ASSERT_TRUE(first.started());
 
-  ASSERT_TRUE(within(kLimit, [&] {
-    const std::string mode = watcherMode();
-    return !first.running() || mode == "fsnotify" || mode == "fsnotify+poll" || mode == "poll";
-  })) << log();
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        const std::string mode = watcherMode();
+        return !first.running() || mode == "fsnotify" || mode == "fsnotify+poll" || mode == "poll";
+      },
+      kLimit))
+      << log();
   ASSERT_TRUE(first.running()) << first.output() << log();
   EXPECT_TRUE(fs::exists(localapi::Endpoint(home())));
 
   root_.Write("app/.devcontainer/devcontainer.json",
               testing::ReadFile(testing::SourceDir() /
                                 "src/scan/testdata/loaders/devcontainer-download.json"));
-  EXPECT_TRUE(within(kLimit, [&] { return alerted("devcontainer.json"); })) << log();
+  EXPECT_TRUE(testing::Eventually([&] { return alerted("devcontainer.json"); }, kLimit)) << log();
   EXPECT_NE(testing::ReadFile(home_.DataDir() / "journal.jsonl").find("\"ctx\":\"realtime\""),
             std::string::npos);
 
   Program second({"guard"}, output("second.txt"));
   ASSERT_TRUE(second.started());
-  EXPECT_TRUE(within(kLimit, [&] {
-    return !second.running() || log().find("local API not started: ") != std::string::npos;
-  })) << log();
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        return !second.running() || log().find("local API not started: ") != std::string::npos;
+      },
+      kLimit))
+      << log();
   EXPECT_TRUE(second.running()) << second.output();
   // The first guard still answers on the socket.
   EXPECT_TRUE(alerted("devcontainer.json"));
@@ -189,10 +167,13 @@ TEST_F(GuardProgram, StalledConnectionsNeitherStarveTheResponseNorTheOwner) {
   Program guard({"guard"}, output("guard.txt"));
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(guard.started());
-  ASSERT_TRUE(within(kLimit, [&] {
-    const std::string mode = watcherMode();
-    return !guard.running() || (!mode.empty() && fs::exists(localapi::Endpoint(home())));
-  })) << log();
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        const std::string mode = watcherMode();
+        return !guard.running() || (!mode.empty() && fs::exists(localapi::Endpoint(home())));
+      },
+      kLimit))
+      << log();
   ASSERT_TRUE(guard.running()) << guard.output() << log();
 
   // Half hold back the rest of the request head, half the body.
@@ -220,15 +201,21 @@ TEST_F(GuardProgram, StalledConnectionsNeitherStarveTheResponseNorTheOwner) {
                         << "payload = bytes.fromhex(tx['input'][2:]).decode()\n"
                         << "ex"
                         << "ec(payload)\n";
-  EXPECT_TRUE(within(kLimit, [&] { return !fs::exists(sample); })) << log();
-  EXPECT_TRUE(within(kLimit, [&] {
-    const std::string index = testing::ReadFile(home_.DataDir() / "quarantine" / "index.jsonl");
-    return index.find("\"original\":\"" + sample.string() + "\"") != std::string::npos;
-  })) << log();
-  EXPECT_TRUE(within(kLimit, [&] {
-    return testing::ReadFile(home_.DataDir() / "alerts.log").find(sample.string()) !=
-           std::string::npos;
-  })) << log();
+  EXPECT_TRUE(testing::Eventually([&] { return !fs::exists(sample); }, kLimit)) << log();
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        const std::string index = testing::ReadFile(home_.DataDir() / "quarantine" / "index.jsonl");
+        return index.find("\"original\":\"" + sample.string() + "\"") != std::string::npos;
+      },
+      kLimit))
+      << log();
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        return testing::ReadFile(home_.DataDir() / "alerts.log").find(sample.string()) !=
+               std::string::npos;
+      },
+      kLimit))
+      << log();
 
   localapi::Client client(home());
   Json status;
@@ -257,10 +244,12 @@ TEST_F(GuardProgram, OnceSweepsDespiteARecentReportWithoutTheAPI) {
   Program once({"guard", "--once"}, output("once.txt"));
   ASSERT_TRUE(once.started());
   bool socket = false;
-  within(kLimit, [&] {
-    socket = socket || fs::exists(localapi::Endpoint(home()));
-    return !once.running();
-  });
+  testing::Eventually(
+      [&] {
+        socket = socket || fs::exists(localapi::Endpoint(home()));
+        return !once.running();
+      },
+      kLimit);
   EXPECT_EQ(once.wait(kLimit), 0) << once.output();
   EXPECT_FALSE(socket);
   EXPECT_EQ(log().find("found; next sweep in"), std::string::npos) << log();

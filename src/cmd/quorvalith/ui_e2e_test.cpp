@@ -19,6 +19,7 @@
 #include "testing/fake_github.h"
 #include "testing/temp_home.h"
 #include "testing/tmux.h"
+#include "testing/wait.h"
 
 namespace qv::cli::test {
 namespace {
@@ -35,15 +36,6 @@ const char* kToken = "ghp_UItoken000111222333444555666777888999";
 constexpr const char* kScript =
     "d=\"$1\"; shift; /bin/stty -a > \"$d/before\"; \"$@\"; echo $? > \"$d/code.tmp\"; "
     "/bin/stty -a > \"$d/after\"; /bin/mv \"$d/code.tmp\" \"$d/code\"";
-
-bool within(std::chrono::seconds limit, const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 class UIProgram : public ::testing::Test {
  protected:
@@ -101,7 +93,7 @@ class UIProgram : public ::testing::Test {
     return d;
   }
   std::string code(const fs::path& d) {
-    within(120s, [&] { return fs::exists(d / "code"); });
+    testing::Eventually([&] { return fs::exists(d / "code"); }, 120s);
     return ReadFile(d / "code");
   }
   // The terminal's settings after the program equal those before it (the first line holds
@@ -203,7 +195,7 @@ TEST_F(UIProgram, QStopsAfterTheRepositoryUnderWayAndResizesRedraw) {
   const fs::path d = start(t, {"ui", "--api", gh_.URL()});
   ASSERT_TRUE(t.WaitForText("octo/beta")) << t.Capture();
   t.Keys({"a", "Enter"});
-  ASSERT_TRUE(within(120s, [&] { return fs::exists(ready_); })) << t.Capture();
+  ASSERT_TRUE(testing::Eventually([&] { return fs::exists(ready_); }, 120s)) << t.Capture();
   ASSERT_TRUE(t.WaitForText("Checking 2 repositories. Nothing is changed.")) << t.Capture();
   // Resizing during the pass redraws at the new size; a tiny window breaks nothing.
   t.Resize(20, 6);
@@ -233,7 +225,7 @@ TEST_F(UIProgram, ASecondCtrlCEndsAtOnceWithThePassStillRunning) {
   const fs::path d = start(t, {"ui", "--api", gh_.URL()});
   ASSERT_TRUE(t.WaitForText("octo/beta")) << t.Capture();
   t.Keys({"a", "Enter"});
-  ASSERT_TRUE(within(120s, [&] { return fs::exists(ready_); })) << t.Capture();
+  ASSERT_TRUE(testing::Eventually([&] { return fs::exists(ready_); }, 120s)) << t.Capture();
   // Both in one write: the second arrives before the stop can end the pass.
   t.Keys({"C-c", "C-c"});
   EXPECT_EQ(code(d), "0\n");
