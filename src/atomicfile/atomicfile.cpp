@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/fd.h"
 #include "base/path.h"
 
 namespace qv::atomicfile {
@@ -39,18 +40,6 @@ Result<std::pair<int, std::string>> createTemp(const std::string& dir, const std
     if (lastErr != EEXIST) break;
   }
   return Fail(SysError("open " + name, lastErr));
-}
-
-Status writeAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write " + name, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 constexpr time_t kStaleAfter = 60;  // seconds; a live writer touches its file more often
@@ -100,7 +89,7 @@ void RemoveStaleTemps(const std::string& dir, const std::string& basePattern) {
 
 Status WriteMode(const std::string& path, std::string_view data, mode_t mode) {
   return WriteWith(path, mode, [data](int fd, const std::string& tmpName) {
-    return writeAll(fd, data, tmpName);
+    return WriteAll(fd, data, "write " + tmpName);
   });
 }
 

@@ -1,6 +1,14 @@
 #pragma once
 
+#include <string_view>
+
+#include "base/error.h"
+
 namespace qv {
+
+// Writes all of data to fd, going on after short writes and interruptions; the error is
+// SysError(what, errno) (only the system's text when what is empty).
+Status WriteAll(int fd, std::string_view data, std::string_view what = "write");
 
 // An open file descriptor owned by one object and closed with it (or on Reset/Close), so
 // no early return leaks one. Moving hands the descriptor over; copying is not allowed.

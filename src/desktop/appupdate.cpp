@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "atomicfile/atomicfile.h"
+#include "base/fd.h"
 #include "desktop/appconfig.h"
 #include "desktop/location.h"
 #include "platform/platform.h"
@@ -13,18 +14,6 @@
 namespace qv::desktop {
 
 namespace {
-
-Status writeAll(int fd, std::string_view p) {
-  while (!p.empty()) {
-    const ssize_t w = ::write(fd, p.data(), p.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", errno));
-    }
-    p.remove_prefix(static_cast<size_t>(w));
-  }
-  return {};
-}
 
 Status execv(const std::string& path, const std::vector<std::string>& argv) {
   std::vector<std::string> store = argv;
@@ -87,7 +76,7 @@ Status AppUpdater::Install(const Context& ctx, const ProgressFn& progress) {
   if (Target.empty()) return Fail("this app cannot replace itself");
   return atomicfile::WriteWith(Target, 0755, [&](int fd, const std::string&) {
     return Releases.DownloadVerified(
-        ctx, *rel, [fd](std::string_view p) { return writeAll(fd, p); }, progress);
+        ctx, *rel, [fd](std::string_view p) { return WriteAll(fd, p); }, progress);
   });
 }
 

@@ -52,18 +52,6 @@ std::string resolve(const std::string& path) {
   return ec ? path : p.string();
 }
 
-Status writeAll(int fd, std::string_view p) {
-  while (!p.empty()) {
-    const ssize_t w = ::write(fd, p.data(), p.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", errno));
-    }
-    p.remove_prefix(static_cast<size_t>(w));
-  }
-  return {};
-}
-
 // Writes bytes to a fresh ".quorvalith-cli-*" file in dir with mode 0755; its path.
 Result<std::string> writeTemp(const std::string& dir, std::string_view bytes) {
   std::string tmp = JoinPath(dir, ".quorvalith-cli-XXXXXX");
@@ -73,7 +61,7 @@ Result<std::string> writeTemp(const std::string& dir, std::string_view bytes) {
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
   };
-  if (auto w = writeAll(fd.Get(), bytes); !w) return fail(w.error());
+  if (auto w = WriteAll(fd.Get(), bytes); !w) return fail(w.error());
   const int raw = fd.Release();
   if (::close(raw) != 0) return fail(SysError("close " + tmp, errno));
   if (::chmod(tmp.c_str(), 0755) != 0) return fail(SysError("chmod " + tmp, errno));

@@ -99,6 +99,8 @@ TEST(ControllerWithRealServer, EventsBecomeStateNotificationsAndAcknowledgements
   EXPECT_EQ(shown[1].Body, "one.js\ntwo.js\nthree.js");
   EXPECT_EQ(shown[2].ID, "decision-d2");
   EXPECT_EQ(count(backend, "AckAlerts batch-1"), 1);
+  // decision.closed comes after decision.needed: wait until the State has taken it too.
+  ASSERT_TRUE(testing::Eventually([&] { return ctrl.State().Decisions.size() == 1; }));
   auto st = ctrl.State();
   EXPECT_EQ(st.ActivitySeq, 1);
   ASSERT_TRUE(st.Scan);

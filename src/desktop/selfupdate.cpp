@@ -72,18 +72,6 @@ std::string hexDigest(EVP_MD_CTX* md) {
   return out;
 }
 
-Status writeAll(int fd, std::string_view p) {
-  while (!p.empty()) {
-    const ssize_t w = ::write(fd, p.data(), p.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", errno));
-    }
-    p.remove_prefix(static_cast<size_t>(w));
-  }
-  return {};
-}
-
 // A temporary file that is closed and deleted on every way out.
 struct TempFile {
   UniqueFd fd;
@@ -306,7 +294,7 @@ Status Feed::DownloadVerified(const Context& ctx, const DesktopRelease& rel, con
   if (!tmp) return Fail(tmp.error());
   const int fd = (*tmp)->fd.Get();
   auto got = downloadTo(
-      ctx, hc, rel, [fd](std::string_view p) { return writeAll(fd, p); }, progress);
+      ctx, hc, rel, [fd](std::string_view p) { return WriteAll(fd, p); }, progress);
   if (!got) return Fail(got.error());
   if (*got != *want) return Fail(notVerified(fmt::format("{} SHA-256 mismatch", rel.AssetName)));
 

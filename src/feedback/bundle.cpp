@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "feedback/feedback.h"
@@ -33,16 +34,6 @@ std::string localMinute(journal::TimePoint t) {
 
 Error zipError(std::string_view what, zip_error_t* err) {
   return Errorf("{}: {}", what, zip_error_strerror(err));
-}
-
-Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SysError("write bundle", errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 struct Entry {
@@ -206,7 +197,7 @@ Result<Bundle> WriteBundle(const std::string& zipPath, const std::string& home,
     ::close(fd);
     return Fail(bytes.error());
   }
-  Status st = writeAll(fd, *bytes);
+  Status st = WriteAll(fd, *bytes, "write bundle");
   if (::close(fd) != 0 && st) st = Fail(SysError(fmt::format("close {}", zipPath), errno));
   if (!st) return Fail(st.error());
   return b;

@@ -19,18 +19,6 @@ namespace {
 
 constexpr size_t kMaxFile = 1 << 20;  // a connection is a few hundred bytes
 
-Status writeAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write " + name, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 class TimedRing : public Ring {
  public:
   TimedRing(std::shared_ptr<Ring> inner, std::chrono::milliseconds limit)
@@ -150,7 +138,7 @@ Status Store::writeFile(const std::string& text) const {
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Fail(SysError("remove " + tmp, errno));
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.Valid()) return Fail(SysError("create " + tmp, errno));
-  Status wrote = writeAll(fd.Get(), text, tmp);
+  Status wrote = WriteAll(fd.Get(), text, "write " + tmp);
   if (wrote && ::fsync(fd.Get()) != 0) wrote = Fail(SysError("sync " + tmp, errno));
   const int closed = ::close(fd.Release());
   if (!wrote || closed != 0) {

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "atomicfile/atomicfile.h"
+#include "base/fd.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "findings/explain.h"
@@ -55,18 +56,6 @@ std::vector<std::string> archiveNames(const std::string& dir) {
   std::vector<std::string> names = matching(dir, kArchivePattern);
   std::erase_if(names, [](const std::string& n) { return n.find(".tmp-") != std::string::npos; });
   return names;
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 void lockFile(int fd) {
@@ -599,7 +588,7 @@ void Journal::Write(const Event& ev) {
     // A write cut short (a full disk, a size limit) is taken back, so the journal never
     // holds a torn line; other writers wait for the lock meanwhile.
     const off_t before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
-    if (!writeAll(fd, line) && before >= 0) (void)!::ftruncate(fd, before);
+    if (!WriteAll(fd, line) && before >= 0) (void)!::ftruncate(fd, before);
     if (MaxSize > 0 && ::fstat(fd, &st) == 0 && st.st_size >= MaxSize) {
       archived = moveAway(path, Clock::now());
     }

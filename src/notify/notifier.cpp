@@ -7,25 +7,13 @@
 #include <cerrno>
 #include <iostream>
 
+#include "base/fd.h"
 #include "base/path.h"
 #include "findings/explain.h"
 #include "journal/journal.h"
 #include "notify/notify.h"
 
 namespace qv::notify {
-
-namespace {
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
 
 Notifier New(platform::Info p, const config::Config* cfg, const std::string& folder) {
   (void)MkdirAll(folder, 0700);
@@ -60,7 +48,7 @@ void Notifier::log(const std::vector<findings::Finding>& batch, std::string_view
     line += DumpJson(ToJson(a));
     line.push_back('\n');
     // One write per line: with O_APPEND, lines of other writers never interleave.
-    writeAll(fd, line);
+    (void)WriteAll(fd, line);
   }
   ::close(fd);
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 
+#include "base/fd.h"
 #include "base/path.h"
 #include "protect/walk.h"
 
@@ -21,18 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
-
-Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error(std::strerror(errno)));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 bool sameObject(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
@@ -119,7 +108,7 @@ Status writeNew(const std::string& dst, std::string_view data, mode_t mode) {
   if (auto s = MkdirAll(DirName(dst), 0700); !s) return s;
   Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.Valid()) return Fail(SysError("create " + dst, errno));
-  Status s = writeAll(out.Get(), data);
+  Status s = WriteAll(out.Get(), data, "");
   if (s && ::fchmod(out.Get(), mode) != 0) s = Fail(SysError("chmod " + dst, errno));
   if (s && ::fsync(out.Get()) != 0) s = Fail(SysError("sync " + dst, errno));
   if (::close(out.Release()) != 0 && s) s = Fail(SysError("close " + dst, errno));
@@ -152,7 +141,8 @@ Status copyFile(const std::string& from, const std::string& dst, mode_t mode, st
       break;
     }
     if (n == 0) break;
-    if (auto w = writeAll(out.Get(), std::string_view(buf.data(), static_cast<size_t>(n))); !w) {
+    if (auto w = WriteAll(out.Get(), std::string_view(buf.data(), static_cast<size_t>(n)), "");
+        !w) {
       s = Fail(Wrap("write " + dst, w.error()));
     }
   }
@@ -273,7 +263,7 @@ Status replaceFile(const Place& p, std::string_view data, const struct stat& st,
   if (!S_ISREG(cur.st_mode) || !sameFile(cur, st)) return changed();
   Fd out(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.Valid()) return Fail(SysError("create " + JoinPath(DirName(p.path), temp), errno));
-  Status s = writeAll(out.Get(), data);
+  Status s = WriteAll(out.Get(), data, "");
   // The new content keeps the file's owner, also when root writes it.
   if (s && ::geteuid() == 0 && ::fchown(out.Get(), st.st_uid, st.st_gid) != 0) {
     s = Fail(SysError("chown " + temp, errno));

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "atomicfile/atomicfile.h"
+#include "base/fd.h"
 #include "base/localtime.h"
 #include "base/path.h"
 #include "deps/deps.h"
@@ -20,18 +21,6 @@ namespace {
 
 // A report is read back whole; anything larger is not one of ours.
 constexpr int64_t kMaxReport = 256LL << 20;
-
-Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 Result<std::vector<std::string>> texts(const Json& j, std::string_view key) {
   std::vector<std::string> out;
@@ -106,7 +95,7 @@ Status Report::WriteFile(const std::string& path) const { return WriteReplace(pa
 Status WriteReplace(const std::string& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(SysError("open " + path, errno));
-  auto st = writeAll(fd, data);
+  auto st = WriteAll(fd, data);
   if (::close(fd) != 0 && st) st = Fail(SysError("close " + path, errno));
   return st;
 }

@@ -43,19 +43,6 @@ std::string hexDigest(EVP_MD_CTX* ctx) {
   return out;
 }
 
-Status writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", errno));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 // Copies src into a fresh dst (mode 0755), hashing what it copies.
 Result<std::string> copyHashed(const std::string& src, const std::string& dst) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
@@ -74,7 +61,8 @@ Result<std::string> copyHashed(const std::string& src, const std::string& dst) {
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
-    if (auto w = writeAll(out.Get(), buf, static_cast<size_t>(n)); !w) return Fail(w.error());
+    if (auto w = WriteAll(out.Get(), std::string_view(buf, static_cast<size_t>(n))); !w)
+      return Fail(w.error());
   }
   // The umask must not take the execute bits away from the copy.
   if (::fchmod(out.Get(), 0755) != 0) return Fail(SysError("chmod " + dst, errno));
