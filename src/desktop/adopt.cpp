@@ -54,21 +54,36 @@ std::string GuardRefreshText(const Error& e) {
   return "QuorValith couldn't update its background guard. Please reinstall the app.";
 }
 
-bool Adopter::Consider(const Context& ctx, const State& s) {
+bool onceTask::Start(std::function<void()> fn) {
   std::lock_guard lock(mu_);
-  if (!s.Connected) return false;
-  const std::string guard = statusText(s, "guard_version");
-  if (tried_ || guard.empty() || statusText(s, "managed_by") == "app") return false;
-  if (!ShouldAdopt(Version, Env)) return false;
-  // The refresher's run decides nothing for good: a later State looks again.
-  if (Busy && Busy()) return false;
-  tried_ = true;
+  if (tried_.exchange(true)) return false;
   running_ = true;
-  task_ = std::thread([this, ctx, guard] {
-    if (auto st = run(ctx, guard); !st && OnFail) OnFail(st.error());
+  thread_ = std::thread([this, fn = std::move(fn)] {
+    fn();
     running_ = false;
   });
   return true;
+}
+
+void onceTask::Wait() {
+  std::thread t;
+  {
+    std::lock_guard lock(mu_);
+    t = std::move(thread_);
+  }
+  if (t.joinable()) t.join();
+}
+
+bool Adopter::Consider(const Context& ctx, const State& s) {
+  if (!s.Connected || task_.Tried()) return false;
+  const std::string guard = statusText(s, "guard_version");
+  if (guard.empty() || statusText(s, "managed_by") == "app") return false;
+  if (!ShouldAdopt(Version, Env)) return false;
+  // The refresher's run decides nothing for good: a later State looks again.
+  if (Busy && Busy()) return false;
+  return task_.Start([this, ctx, guard] {
+    if (auto st = run(ctx, guard); !st && OnFail) OnFail(st.error());
+  });
 }
 
 Status Adopter::run(const Context& ctx, const std::string& guardVersion) const {
@@ -83,28 +98,14 @@ Status Adopter::run(const Context& ctx, const std::string& guardVersion) const {
   return Adopt(ctx);
 }
 
-void Adopter::Wait() {
-  std::thread t;
-  {
-    std::lock_guard lock(mu_);
-    t = std::move(task_);
-  }
-  if (t.joinable()) t.join();
-}
-
 bool GuardRefresher::Consider(const Context& ctx, const State& s) {
-  std::lock_guard lock(mu_);
+  if (!s.Connected || task_.Tried()) return false;
   const std::string guard = statusText(s, "guard_version");
-  if (tried_ || !s.Connected || guard.empty()) return false;
-  if (!ShouldAdopt(Version, Env)) return false;
+  if (guard.empty() || !ShouldAdopt(Version, Env)) return false;
   if (Busy && Busy()) return false;
-  tried_ = true;
-  running_ = true;
-  task_ = std::thread([this, ctx, guard] {
+  return task_.Start([this, ctx, guard] {
     if (auto st = run(ctx, guard); !st && OnFail) OnFail(st.error());
-    running_ = false;
   });
-  return true;
 }
 
 Status GuardRefresher::run(const Context& ctx, const std::string& guardVersion) const {
@@ -133,15 +134,6 @@ Status GuardRefresher::run(const Context& ctx, const std::string& guardVersion) 
     }
   }
   return Fail(GuardRefreshFailed(installed.error(), willRetry));
-}
-
-void GuardRefresher::Wait() {
-  std::thread t;
-  {
-    std::lock_guard lock(mu_);
-    t = std::move(task_);
-  }
-  if (t.joinable()) t.join();
 }
 
 FailFn AdoptFailHandler(std::function<void(const std::string&)> log,

@@ -51,6 +51,28 @@ using BundledFn = std::function<Result<std::string>(const Context&)>;
 using FailFn = std::function<void(const Error&)>;
 using BusyFn = std::function<bool()>;
 
+// One run on a thread of its own, started at most once and waited for when the object goes.
+class onceTask {
+ public:
+  onceTask() = default;
+  onceTask(const onceTask&) = delete;
+  onceTask& operator=(const onceTask&) = delete;
+  ~onceTask() { Wait(); }
+
+  bool Tried() const { return tried_.load(); }
+  bool Running() const { return running_.load(); }
+  // Starts fn unless a run was started before; true when it started it.
+  bool Start(std::function<void()> fn);
+  // Waits until a started run has ended.
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::atomic<bool> tried_{false};
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};
+
 class Adopter {
  public:
   std::string Version;  // the app's
@@ -60,26 +82,17 @@ class Adopter {
   FailFn OnFail;
   BusyFn Busy;  // true while the refresher runs
 
-  Adopter() = default;
-  Adopter(const Adopter&) = delete;
-  Adopter& operator=(const Adopter&) = delete;
-  // Waits for a take-over under way.
-  ~Adopter() { Wait(); }
-
   // Starts the take-over for a connected guard not managed by the app, once per app run;
-  // true when it started it.
+  // true when it started it. A take-over under way is waited for when the object goes.
   bool Consider(const Context& ctx, const State& s);
-  bool Running() const { return running_.load(); }
+  bool Running() const { return task_.Running(); }
   // Waits until a started task has ended.
-  void Wait();
+  void Wait() { task_.Wait(); }
 
  private:
   Status run(const Context& ctx, const std::string& guardVersion) const;
 
-  std::mutex mu_;
-  bool tried_ = false;
-  std::atomic<bool> running_{false};
-  std::thread task_;
+  onceTask task_;
 };
 
 class GuardRefresher {
@@ -92,24 +105,16 @@ class GuardRefresher {
   BusyFn Busy;             // true while the take-over runs
   FailFn OnFail;
 
-  GuardRefresher() = default;
-  GuardRefresher(const GuardRefresher&) = delete;
-  GuardRefresher& operator=(const GuardRefresher&) = delete;
-  ~GuardRefresher() { Wait(); }
-
   // Starts the refresh for a connected guard, once per app run (managed or not); true
   // when it started it.
   bool Consider(const Context& ctx, const State& s);
-  bool Running() const { return running_.load(); }
-  void Wait();
+  bool Running() const { return task_.Running(); }
+  void Wait() { task_.Wait(); }
 
  private:
   Status run(const Context& ctx, const std::string& guardVersion) const;
 
-  std::mutex mu_;
-  bool tried_ = false;
-  std::atomic<bool> running_{false};
-  std::thread task_;
+  onceTask task_;
 };
 
 // The failure handlers the app gives the two workers: log a line ("take over guard: <e>",
