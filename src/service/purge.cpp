@@ -74,7 +74,7 @@ bool OwnHomeEntry(const std::string& name, bool isDir) {
   return false;
 }
 
-Purged PurgeHome(const std::string& dataDir) {
+Purged PurgeHome(const std::string& dataDir, bool dryRun) {
   Purged out;
   std::vector<helpers::DirEntry> entries;
   {
@@ -97,6 +97,10 @@ Purged PurgeHome(const std::string& dataDir) {
       ++out.kept;
       continue;
     }
+    if (dryRun) {
+      ++out.removed;
+      continue;
+    }
     fs::remove_all(path, ec);
     if (ec) {
       if (out.error.empty()) out.error = path + ": " + ec.message();
@@ -106,7 +110,7 @@ Purged PurgeHome(const std::string& dataDir) {
     ++out.removed;
   }
   if (out.kept == 0 && out.error.empty()) {
-    if (::rmdir(dataDir.c_str()) == 0 || errno == ENOENT) {
+    if (dryRun || ::rmdir(dataDir.c_str()) == 0 || errno == ENOENT) {
       out.folderRemoved = true;
     } else {
       out.error = SysError("remove " + dataDir, errno).Text();

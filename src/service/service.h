@@ -163,8 +163,9 @@ struct Purged {
 // folders, whose content is all its own.
 bool OwnHomeEntry(const std::string& name, bool isDir);
 // Removes what this program made in its home folder, never following a link, and the folder
-// itself only when nothing else is left in it.
-Purged PurgeHome(const std::string& dataDir);
+// itself only when nothing else is left in it. A dry run changes nothing and counts what a
+// real run would remove and keep.
+Purged PurgeHome(const std::string& dataDir, bool dryRun = false);
 
 // A start-up file's text without kPathLine lines and the empty line put before each.
 std::string WithoutPathLine(std::string_view text);

@@ -466,7 +466,11 @@ int previewUninstall(const Ctx& c, ui::UI& u, const service::Manager& m, bool un
                : "[dry-run] no C2 block is installed: nothing to remove");
   }
   if (purge) {
-    u.Info("[dry-run] would remove " + c.DataDir + " (config, reports, quarantine)");
+    const service::Purged p = service::PurgeHome(c.DataDir, true);
+    u.Info(p.kept == 0 ? "[dry-run] would remove " + c.DataDir + " (config, reports, quarantine)"
+                       : fmt::format("[dry-run] would remove {}'s QuorValith files and keep {} "
+                                     "other files",
+                                     c.DataDir, p.kept));
   } else {
     u.Info("[dry-run] would keep " + c.DataDir + " (quarantine, reports)");
   }

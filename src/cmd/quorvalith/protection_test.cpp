@@ -282,6 +282,13 @@ TEST_F(Protection, PurgeKeepsForeignFilesAndUninstallTakesThePathLineBack) {
   fs::create_directories(home_.DataDir() / "quarantine");
   fake_.On("systemctl", {0, "", ""});
 
+  auto dry = run({"uninstall", "--purge", "--dry-run"});
+  EXPECT_NE(dry.out.find("would remove " + home_.DataDir().string() +
+                         "'s QuorValith files and keep 1 other files"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_TRUE(fs::exists(home_.DataDir() / "config.json.tmp-77"));
+
   auto p = run({"uninstall", "--purge"});
   EXPECT_EQ(p.code, 0) << p.out;
   EXPECT_EQ(qv::testing::ReadFile(home_.DataDir() / "Documents" / "letter.txt"), "mine");
