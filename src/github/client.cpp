@@ -182,16 +182,11 @@ Result<std::string> Client::get(const Context& ctx, const std::string& url,
     req.headers.emplace_back("X-GitHub-Api-Version", "2022-11-28");
     req.headers.emplace_back("User-Agent", "quorvalith");
     req.maxBody = MaxBody;
+    // A longer body is read up to the cap: its status still decides, and as JSON it is cut.
+    req.cutOverCap = true;
     req.cancelled = [ctx] { return ctx.Done(); };
     auto resp = (HTTP ? HTTP : New("", "").HTTP)->Do(req);
-    if (!resp) {
-      // The client refuses a body over the cap rather than cutting it; what was wanted
-      // was JSON, and that is what is missing.
-      if (decode && resp.error().Is(helpers::ErrBodyTooLarge)) {
-        return Fail(unexpectedJSON(url, resp.error()));
-      }
-      return Fail(resp.error());
-    }
+    if (!resp) return Fail(resp.error());
     const long status = resp->status;
     if (status == 200) {
       if (decode) {

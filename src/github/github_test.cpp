@@ -226,6 +226,12 @@ TEST_F(FakeAPI, BadJSONIsUnexpected) {
     ASSERT_FALSE(r) << c.body.substr(0, 40);
     EXPECT_TRUE(r.error().Text().starts_with(c.wantPrefix)) << r.error().Text().substr(0, 300);
   }
+  // The status of an over-cap reply still decides.
+  reply("/api/user", 404, std::string(MaxBody + 10, 'x'));
+  auto missing = client().Viewer(ctx_);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Text().starts_with("not found (404): " + url))
+      << missing.error().Text().substr(0, 300);
   reply("/api/user", 200, "null");
   auto empty = client().Viewer(ctx_);
   ASSERT_TRUE(empty) << empty.error().Text();
