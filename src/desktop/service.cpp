@@ -256,6 +256,7 @@ void DesktopService::ServiceStartup(const Context& appCtx) {
     ctx = run_->Get();
   }
   if (hooks.startNotifier) hooks.startNotifier(ctx);
+  if (hooks.firstRun) detached_.Go(hooks.firstRun);
   auto [sub, cancel] = ctrl_.Subscribe();
   wg_.Go([this, ctx] { ctrl_.Run(ctx); });
   wg_.Go([this, ctx, sub, cancel] {

@@ -60,6 +60,8 @@ struct ServiceHooks {
   // Starts and stops the notifier (at the start and stop of the service).
   std::function<void(const Context&)> startNotifier;
   std::function<void()> stopNotifier;
+  // The first run's step, on a task of its own that the stop does not wait for.
+  std::function<void()> firstRun;
 };
 
 // DesktopService is the one service the app binds to its page: every button ends in one of

@@ -50,19 +50,6 @@ bool showNotice(const std::string& title, const std::string& text) {
   return ok;
 }
 
-// Title and body without control characters; the body keeps its line breaks.
-std::string cleanLines(std::string_view text) {
-  std::string out;
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    if (start > 0) out.push_back('\n');
-    out += ui::Clean(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
-    if (nl == std::string_view::npos) return out;
-    start = nl + 1;
-  }
-}
-
 }  // namespace
 
 Status SystemNotice(const std::string& title, const std::string& text) {
@@ -98,7 +85,7 @@ Status SystemNotice(const std::string& title, const std::string& text) {
 
 void Notifier::Desktop(const std::string& title, const std::string& body) const {
   const std::string t = ui::Clean(title);
-  const std::string b = cleanLines(body);
+  const std::string b = ui::CleanEachLine(body);
   if (P.IsMac()) {
     const std::string applet = JoinPath(P.InstallDir(), kNotifierApp);
     struct stat st {};

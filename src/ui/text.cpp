@@ -55,6 +55,18 @@ std::string Clean(std::string_view s) {
   return out;
 }
 
+std::string CleanEachLine(std::string_view text) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    if (start > 0) out.push_back('\n');
+    out += Clean(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
+    if (nl == std::string_view::npos) return out;
+    start = nl + 1;
+  }
+}
+
 std::vector<std::string> cleanLines(std::string_view s) {
   std::vector<std::string> out;
   // Only line breaks are trimmed at the ends: the first and last lines keep their

@@ -13,6 +13,10 @@ namespace qv::ui {
 // bytes become U+FFFD.
 std::string Clean(std::string_view s);
 
+// Each line of the text cleaned, the lines still separated by line feeds (blank ones kept),
+// for a notification body whose lines must stay apart.
+std::string CleanEachLine(std::string_view s);
+
 // The text split at line feeds, each line cleaned; blank lines are dropped and the rest
 // are kept whole, indentation included.
 std::vector<std::string> cleanLines(std::string_view s);

@@ -32,6 +32,12 @@ TEST(Clean, RemovesControlAndDirectionCharacters) {
   for (const auto& c : cases) EXPECT_EQ(Clean(c.in), c.want) << c.in;
 }
 
+TEST(CleanEachLine, KeepsEveryLineApart) {
+  EXPECT_EQ(CleanEachLine("\nOpen QuorValith to choose."), "\nOpen QuorValith to choose.");
+  EXPECT_EQ(CleanEachLine("a\x1b[2J.js\nb\u202Ec\r\n\n"), "a[2J.js\nbc\n\n");
+  EXPECT_EQ(CleanEachLine(""), "");
+}
+
 TEST(CleanLines, TrimsSplitsAndDropsBlankLines) {
   EXPECT_EQ(cleanLines("\n\n  a\tb  \n \n"), std::vector<std::string>{"  ab  "});
   EXPECT_EQ(cleanLines("\r\n  one\n  two\n\x1b\n\u202E\nthree  \n"),
