@@ -191,10 +191,10 @@ void Page::onCall(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessag
   });
 }
 
-void Page::onEvent(WebKitUserContentManager*, JSCValue* value, gpointer self) {
+void Page::onEvent(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
   auto* p = static_cast<Page*>(self);
   if (!p->fromApp()) return;
-  auto parsed = ParseJson(jsonText(value));
+  auto parsed = ParseJson(jsonText(webkit_javascript_result_get_js_value(result)));
   if (!parsed) return;
   auto ev = desktop::ParseEventMessage(*parsed);
   if (!ev) {

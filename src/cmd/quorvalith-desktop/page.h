@@ -52,7 +52,7 @@ class Page {
  private:
   static void onCall(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                      gpointer self);
-  static void onEvent(WebKitUserContentManager*, JSCValue* value, gpointer self);
+  static void onEvent(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static gboolean onPolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
                            gpointer self);
   static void onScheme(WebKitURISchemeRequest* req, gpointer self);

@@ -43,10 +43,8 @@ TrayUI::TrayUI(std::string id, desktop::DesktopService& svc, std::function<void(
 
 TrayUI::~TrayUI() {
   Shutdown();
-  if (indicator_ != nullptr) {
-    if (menu_ != nullptr) gtk_widget_destroy(menu_);
-    g_object_unref(indicator_);
-  }
+  // The indicator owns its menu.
+  if (indicator_ != nullptr) g_object_unref(indicator_);
 }
 
 void TrayUI::Shutdown() { tasks_.Wait(std::chrono::hours(1)); }
@@ -135,9 +133,8 @@ void TrayUI::apply(const desktop::TrayChange& c) {
     addItem(menu, i.Label, i.Enabled, i.Action, 0);
   }
   gtk_widget_show_all(menu);
+  // Takes the menu and lets go of the one before.
   app_indicator_set_menu(indicator_, GTK_MENU(menu));
-  if (menu_ != nullptr) gtk_widget_destroy(menu_);
-  menu_ = menu;
   if (c.Icon) app_indicator_set_icon_full(indicator_, c.Icon->c_str(), "QuorValith");
 }
 

@@ -47,7 +47,6 @@ class TrayUI {
   std::function<void(const Error&)> reportError_;
   std::string iconDir_;
   AppIndicator* indicator_ = nullptr;
-  GtkWidget* menu_ = nullptr;
   desktop::TrayModel model_;
   desktop::Tasks tasks_;
 };

@@ -104,6 +104,174 @@ class NoTray(Case):
         self.quit_cleanly(app)
 
 
+def method_number(name):
+    """The page's number for a method: FNV-1a (32 bits) of "desktop.DesktopService.<name>"."""
+    n = 2166136261
+    for b in f"desktop.DesktopService.{name}".encode():
+        n = ((n ^ b) * 16777619) & 0xFFFFFFFF
+    return n
+
+
+def call_script(message):
+    """A function body that posts message to the call handler and returns the answer, or the
+    refusal's text."""
+    return (f"try {{ return await window.webkit.messageHandlers.qvcall.postMessage({message}); }}"
+            f" catch (e) {{ return 'refused: ' + e.message; }}")
+
+
+class Guard(Case):
+    """The app against a fake guard: the tray follows the State, questions and alerts become
+    notifications whose clicks reach the guard and the page, and the page stays the app's."""
+
+    def start_all(self, *args):
+        self.watcher = self.keep(h.TrayWatcher())
+        self.server = self.keep(h.NotificationServer())
+        self.guard = self.keep(h.FakeGuard(self.home.data))
+        app = self.app(self.id().split(".")[-1], *args)
+        h.wait_for(self.guard.connected, "the app to connect")
+        return app
+
+    def notification(self, prefix_summary, count=1):
+        return h.wait_for(lambda: [n for n in self.server.notifications() if n["summary"].startswith(prefix_summary)]
+                          [count - 1:count], f"a notification {prefix_summary!r}")[0]
+
+    def test_tray_follows_the_state(self):
+        app = self.start_all()
+        menu = self.tray_menu(app, self.watcher)
+        h.wait_for(lambda: menu.labels()[0] == "(off) ● Protected", "the protected menu")
+        self.assertEqual(menu.labels(), [
+            "(off) ● Protected", "(off) Last sweep 2 min ago · 3 repos", "---", "Scan now", "Recent alerts (0)",
+            "Open QuorValith…", "---", "Pause protection… [15 minutes, 1 hour, 4 hours]", "Quit app"])
+        self.assertEqual(menu.icon(), "quorvalith-tray-green")
+        app.wait_text("You're protected")
+        h.screenshot("overview")
+
+        # Paused, with two high findings: amber, and resume in place of the pause submenu.
+        with self.guard.lock:
+            self.guard.status.update({"paused_until": int(time.time()) + 3600, "high": 2, "level": "attention"})
+        self.guard.send("status")
+        h.wait_for(lambda: menu.labels()[0] == "(off) ● Needs attention", "the paused menu")
+        self.assertEqual(menu.labels()[2:], [
+            "---", "(off) Scan now", "Recent alerts (2)", "Open QuorValith…", "---", "Resume protection",
+            "Quit app"])
+        self.assertEqual(menu.icon(), "quorvalith-tray-amber")
+        menu.click("Resume protection")
+        h.wait_for(lambda: self.guard.seen("POST /v1/resume"), "the resume to reach the guard")
+
+        # The guard goes: not connected, nothing to pause.
+        self.guard.stop()
+        self.started.remove(self.guard)
+        h.wait_for(lambda: menu.labels()[0] == "(off) ● Not connected", "the not-connected menu")
+        menu.click("Quit app")
+        self.quit_cleanly(app)
+
+    def test_questions_and_alerts(self):
+        app = self.start_all()
+        app.wait_text("You're protected")
+        app.action("test-close")
+        h.wait_for(lambda: not h.visible_windows(), "the window to hide")
+
+        # A question with both answers: two buttons and the body click; its texts arrive without
+        # control characters and with the body's markup escaped.
+        self.guard.send("decision.needed", {
+            "id": "d 1", "path": "/src/app/x.js", "title": "Suspicious \x1b[31mfile",
+            "severity": "high", "question": "Remove <x.js>?\nIt runs when installed.", "options": ["keep", "delete"]})
+        n = self.notification("Suspicious")
+        self.assertEqual(n["summary"], "Suspicious [31mfile")
+        self.assertEqual(n["body"], "Remove &lt;x.js&gt;?\nIt runs when installed.")
+        self.assertEqual(n["actions"], [("default", "Open QuorValith"), ("keep", "Keep it"), ("delete", "Remove it")])
+        h.wait_for(lambda: self.guard.seen("POST /v1/decisions/d%201/seen"), "the question marked seen")
+        # "Remove it" answers the guard and shows no window.
+        self.server.click(n["id"], "delete")
+        h.wait_for(lambda: self.guard.seen('POST /v1/decisions/d%201 {"answer":"delete"}'), "the answer")
+        time.sleep(1)
+        self.assertEqual(h.visible_windows(), [])
+
+        # "Keep it" shows the window with the confirmation hint first.
+        self.guard.send("decision.needed", {"id": "d2", "path": "/src/app/y.js", "title": "Another file",
+                                            "severity": "high", "question": "", "options": ["keep", "delete"]})
+        n2 = self.notification("Another file")
+        self.assertEqual(n2["body"], "/src/app/y.js")
+        self.server.click(n2["id"], "keep")
+        h.wait_for(h.visible_windows, "the window")
+        app.wait_text("Confirm in the QuorValith dialog")
+        h.wait_for(lambda: self.guard.seen('POST /v1/decisions/d2 {"answer":"keep"}'), "the keep answer")
+
+        # An alert: one notification, acknowledged; its body click opens the alerts page.
+        alert = {"ts": int(time.time()), "severity": "high", "title": "Threat found", "path": "/src/app/evil.js",
+                 "reason": "Downloads and runs a script at install", "action": "", "batch": "b1", "key": "k1"}
+        with self.guard.lock:
+            self.guard.alerts = [alert]
+            self.guard.status.update({"high": 1, "level": "threat"})
+        self.guard.send("alert", alert)
+        a = self.notification("QuorValith found a threat")
+        self.assertEqual(a["body"], "evil.js")
+        self.assertEqual(a["actions"], [("default", "Open QuorValith")])
+        h.wait_for(lambda: self.guard.seen('POST /v1/alerts/ack {"batch":"b1"}'), "the acknowledgement")
+        app.action("test-close")
+        h.wait_for(lambda: not h.visible_windows(), "the window to hide")
+        self.server.click(a["id"], "default")
+        h.wait_for(h.visible_windows, "the window")
+        app.wait_text("What QuorValith found, and what to do about it.")
+        app.wait_text("Downloads and runs a script at install")
+        h.screenshot("alerts-page")
+
+    def test_page_stays_the_apps(self):
+        app = self.start_all()
+        app.wait_text("You're protected")
+        # A script navigation and links, in place and to a new window, are refused.
+        app.eval("location.href = 'https://example.com/away'; return 1;")
+        app.wait_line("navigation refused: https://example.com/away")
+        app.eval("const a = document.createElement('a'); a.href = 'https://example.com/link';"
+                 " document.body.appendChild(a); a.click(); return 1;")
+        app.wait_line("navigation refused: https://example.com/link")
+        app.eval("const a = document.createElement('a'); a.href = 'https://example.com/new'; a.target = '_blank';"
+                 " document.body.appendChild(a); a.click(); return 1;")
+        app.wait_line("new window refused: https://example.com/new")
+        time.sleep(1)
+        self.assertEqual(app.eval("return location.href;"), "qv://app/")
+        app.wait_text("You're protected")
+
+        # Calls the bridge cannot take get an error, never a crash.
+        self.assertEqual(app.eval(call_script("{method: 12345, args: []}")), "refused: unknown method 12345")
+        self.assertEqual(app.eval(call_script(f"{{method: {method_number('Decide')}, args: ['d1']}}")),
+                         "refused: Decide: 2 argument(s) expected, got 1")
+        self.assertEqual(app.eval(call_script(f"{{method: {method_number('Alerts')}, args: ['x']}}")),
+                         "refused: Alerts: argument 1: a whole number was expected, not \"x\"")
+        self.assertEqual(app.eval(call_script("{window: 'fly'}")),
+                         'refused: bridge: unknown window operation "fly"')
+        self.assertEqual(app.eval(call_script("'text'")), "refused: bridge: a message must be an object")
+        self.assertEqual(app.eval(call_script(f"{{method: {method_number('Version')}, args: []}}")), "dev")
+        self.assertEqual(app.eval(call_script(f"{{method: {method_number('WindowStyle')}, args: []}}")), "native")
+        # The guard going away in the middle of a call gives the general sentence.
+        with self.guard.lock:
+            self.guard.drop.add("/v1/scan")
+        self.assertEqual(app.eval(call_script(f"{{method: {method_number('Scan')}, args: []}}")),
+                         "Something went wrong. Please try again.")
+        # The flags and the system's name reach the page before its own script.
+        self.assertEqual(app.eval("return [window.__qvFlags.version, window.__qvOS];"), ["dev", "linux"])
+        # A blocked inline script is reported by the page and logged.
+        app.eval("const s = document.createElement('script'); s.textContent = '1'; document.body.appendChild(s);"
+                 " return 1;")
+        app.wait_line("csp violation: script-src-elem blocked inline")
+
+    def test_window_operations_are_asked_for(self):
+        app = self.start_all()
+        app.wait_text("You're protected")
+        # Without a window manager only the requests can be seen: a press on the title bar asks
+        # to move the window, a double click on it to maximise. (GTK moves the window itself
+        # without a window manager and holds the pointer meanwhile, so the double click is
+        # handed to the bar as an event.)
+        subprocess.run(["xdotool", "mousemove", "380", "28", "click", "1"], check=True, timeout=30)
+        app.wait_line("window operation: drag")
+        app.eval("document.elementFromPoint(380, 28).dispatchEvent("
+                 "new MouseEvent('dblclick', {bubbles: true, clientX: 380, clientY: 28})); return 1;")
+        app.wait_line("window operation: toggleMaximise")
+        self.assertEqual(app.eval(call_script("{window: 'isMaximised'}")), False)
+        self.assertIsNone(app.eval(call_script("{window: 'minimise'}")))
+        app.wait_line("window operation: minimise")
+
+
 if __name__ == "__main__":
     group = sys.argv[1]
     os.makedirs(h.OUT, exist_ok=True)
