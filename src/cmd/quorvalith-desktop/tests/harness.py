@@ -23,6 +23,8 @@ import dbusmock
 
 APP = os.environ["QV_DESKTOP_APP"]
 OUT = os.environ["QV_TEST_OUT"]
+QV_PROGRAM = os.environ.get("QV_PROGRAM", "")
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../.."))
 SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
 APP_ID = "com.quorvalith.desktop.dev"
 APP_PATH = "/com/quorvalith/desktop/dev"

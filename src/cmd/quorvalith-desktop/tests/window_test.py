@@ -1,6 +1,8 @@
 """The desktop app under Xvfb, one group of cases per CTest test (run.sh <group>)."""
 
+import json
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -270,6 +272,83 @@ class Guard(Case):
         self.assertEqual(app.eval(call_script("{window: 'isMaximised'}")), False)
         self.assertIsNone(app.eval(call_script("{window: 'minimise'}")))
         app.wait_line("window operation: minimise")
+
+
+class EndToEnd(Case):
+    """The app with the built program as a real guard in the temporary home."""
+
+    def start_guard(self):
+        repo = os.path.join(self.home.root, "src", "app")
+        os.makedirs(os.path.join(repo, ".git", "objects"))
+        os.makedirs(os.path.join(repo, ".git", "refs", "heads"))
+        with open(os.path.join(repo, ".git", "HEAD"), "w") as f:
+            f.write("ref: refs/heads/main\n")
+        with open(os.path.join(repo, "package.json"), "w") as f:
+            f.write('{"name":"demo","version":"1.0.0"}')
+        # Watches only that repository, changes and downloads nothing; its own notice for an
+        # alert stays on, so an alert the app did not acknowledge would show a second time.
+        cfg = {"scan_roots": [os.path.dirname(repo)], "quick_interval": 3600, "process_watch_ms": 0,
+               "realtime": True, "action": "report", "auto_kill": False, "prompt": False, "notify_desktop": True,
+               "notify_sweeps": False, "block_c2": False, "ioc_update": False, "auto_update": False,
+               "deps_online": False}
+        with open(os.path.join(self.home.data, "config.json"), "w") as f:
+            json.dump(cfg, f)
+        env = dict(os.environ)
+        env.update(self.home.env())
+        env.update({"NO_COLOR": "1", "ASAN_OPTIONS": "detect_leaks=0"})
+        log = open(os.path.join(h.OUT, "guard.txt"), "ab")
+        guard = subprocess.Popen([h.QV_PROGRAM, "guard"], env=env, stdout=log, stderr=subprocess.STDOUT,
+                                 stdin=subprocess.DEVNULL)
+
+        class Stopper:
+            def stop(self):
+                if guard.poll() is None:
+                    guard.terminate()
+                    try:
+                        guard.wait(h.LIMIT)
+                    except subprocess.TimeoutExpired:
+                        guard.kill()
+                        guard.wait()
+                log.close()
+        self.keep(Stopper())
+        journal = os.path.join(self.home.data, "journal.jsonl")
+
+        def watching():
+            self.assertIsNone(guard.poll(), "the guard ended")
+            return os.path.exists(journal) and "real-time watcher started" in open(journal).read()
+        h.wait_for(watching, "the guard's watcher")
+        return repo
+
+    def test_a_sample_becomes_one_notification_and_the_page_shows_it(self):
+        self.keep(h.TrayWatcher())
+        server = self.keep(h.NotificationServer())
+        repo = self.start_guard()
+        app = self.app("e2e")
+        app.wait_line("state: connected=true")
+        app.wait_text("You're protected|Needs attention")
+
+        sample = os.path.join(h.SOURCE, "src/scan/testdata/loaders/devcontainer-download.json")
+        os.makedirs(os.path.join(repo, ".devcontainer"))
+        shutil.copy(sample, os.path.join(repo, ".devcontainer", "devcontainer.json"))
+
+        alert = h.wait_for(lambda: [n for n in server.notifications() if n["summary"] == "QuorValith found a threat"],
+                           "the alert notification")[0]
+        self.assertEqual(alert["body"], "devcontainer.json")
+        self.assertEqual(alert["actions"], [("default", "Open QuorValith")])
+        # The overview lists it (its file's name in the live activity, or the threat headline).
+        app.wait_text("devcontainer.json|Threat found")
+        h.screenshot("e2e-overview")
+        # The guard shows its own notice when no app acknowledged the batch within 5 seconds:
+        # after 8 the app's is still the only one.
+        time.sleep(8)
+        self.assertEqual(len(server.notifications()), 1, server.notifications())
+
+        # Its body click opens the alerts page, which lists the sample with its reason.
+        server.click(alert["id"], "default")
+        app.wait_text("What QuorValith found, and what to do about it.")
+        app.wait_text("devcontainer.json")
+        h.screenshot("e2e-alerts-page")
+        app.action("test-close")
 
 
 if __name__ == "__main__":
