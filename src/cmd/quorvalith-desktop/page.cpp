@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "desktop/bridge.h"
@@ -269,10 +270,27 @@ void Page::onTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason r
 
 void Page::Emit(std::string_view event, const Json& data) {
   std::string script = desktop::EventScript(event, data);
-  OnMain([this, alive = alive_, script = std::move(script)] {
+  OnMain([this, alive = alive_, script = std::move(script), name = std::string(event)] {
     if (!alive->load() || !fromApp()) return;
+    GAsyncReadyCallback delivered = nullptr;
+    gpointer what = nullptr;
+#ifdef QV_DESKTOP_TEST_HOOKS
+    // The benchmark's clock: each event the page took.
+    if (const char* on = std::getenv("QUORVALITH_DESKTOP_TEST_EVENTS");
+        on != nullptr && std::string(on) == "1") {
+      delivered = [](GObject* src, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::string> name(static_cast<std::string*>(data));
+        JSCValue* v =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        if (v == nullptr) return;
+        g_object_unref(v);
+        Log(fmt::format("page took {}", *name));
+      };
+      what = new std::string(name);
+    }
+#endif
     webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+                                        delivered, what);
   });
 }
 

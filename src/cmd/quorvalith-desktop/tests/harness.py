@@ -25,7 +25,8 @@ APP = os.environ["QV_DESKTOP_APP"]
 OUT = os.environ["QV_TEST_OUT"]
 QV_PROGRAM = os.environ.get("QV_PROGRAM", "")
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../.."))
-SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
+HERE = os.path.dirname(os.path.abspath(__file__))
+SUPPRESSIONS = os.path.join(HERE, "lsan.supp")
 APP_ID = "com.quorvalith.desktop.dev"
 APP_PATH = "/com/quorvalith/desktop/dev"
 
@@ -100,7 +101,7 @@ class App:
         })
         env.update(extra_env or {})
         self.env = env
-        self.log = open(self.log_path, "ab")
+        self.log = open(self.log_path, "wb")
         self.proc = subprocess.Popen([APP, *args], env=env, stdout=self.log, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL)
 
@@ -311,7 +312,8 @@ class FakeGuard:
     """A guard's local API on the app's socket: status, decisions, alerts and an event
     stream the test feeds; every request is recorded as "METHOD path body"."""
 
-    def __init__(self, data_dir):
+    def __init__(self, data_dir, keepalive=1):
+        self.keepalive = keepalive  # seconds between keep-alive comments on a quiet stream
         self.dir = os.path.join(data_dir, "guard")
         os.makedirs(self.dir, mode=0o700, exist_ok=True)
         os.chmod(self.dir, 0o700)
@@ -389,7 +391,7 @@ class FakeGuard:
                 try:
                     while True:
                         try:
-                            ev = q.get(timeout=1)
+                            ev = q.get(timeout=guard.keepalive)
                         except queue.Empty:
                             ev = None
                         if ev == "close":

@@ -1,6 +1,7 @@
 #!/bin/bash
-# Runs one group of window tests in an X display and a session bus of their own:
-#   run.sh <group> <quorvalith-desktop> <output folder> [quorvalith]
+# Runs a Python script of the window tests (a group of window_test.py, or the app's
+# benchmark) in an X display and a session bus of their own:
+#   run.sh <quorvalith-desktop> <quorvalith> <output folder> <script.py> [arguments]
 # The display has no window manager; the bus starts no services of its own (no accessibility
 # bus, no portals), so only what a test starts is on it. Logs and screenshots stay in the
 # output folder; whatever is left of the run when it ends is stopped by its process id.
@@ -9,15 +10,17 @@ if [ "$(ps -o sid= -p $$ | tr -d ' ')" != "$$" ]; then
   # A session of our own, so the leftovers are easy to find.
   exec setsid --wait "$0" "$@"
 fi
-group=$1 app=$2 out=$3
+app=$1 program=$2 out=$3 script=$4
+shift 4
+name=$(basename "$script" .py)${1:+-$1}
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
-export QV_DESKTOP_APP=$app QV_TEST_OUT=$out QV_PROGRAM=${4:-} NO_AT_BRIDGE=1
-timeout -k 10 600 xvfb-run -a -e "$out/xvfb-$group.log" -s "-screen 0 1280x800x24 -nolisten tcp" \
+export QV_DESKTOP_APP=$app QV_PROGRAM=$program QV_TEST_OUT=$out NO_AT_BRIDGE=1
+timeout -k 10 600 xvfb-run -a -e "$out/xvfb-$name.log" -s "-screen 0 1280x800x24 -nolisten tcp" \
   dbus-run-session --config-file="$here/session.conf" -- \
-  /usr/bin/python3 "$here/window_test.py" "$group" >"$out/$group.txt" 2>&1
+  /usr/bin/python3 "$script" "$@" >"$out/$name.txt" 2>&1
 rc=$?
-cat "$out/$group.txt"
+cat "$out/$name.txt"
 # The session's other processes still alive (this shell and its subshell aside).
 leftovers() {
   local pid pids
