@@ -11,7 +11,9 @@ packages=(g++ cmake ninja-build pkg-config make git
   libexpected-dev libfmt-dev nlohmann-json3-dev libre2-dev libssl-dev zlib1g-dev libzip-dev
   libcurl4-openssl-dev libsimdjson-dev libgtest-dev libgmock-dev libnotify-dev libcpp-httplib-dev libboost-dev
   libsecret-1-dev gnome-keyring dbus-daemon libglib2.0-dev
-  nftables unzip chromium clang libclang-rt-14-dev tmux libutf8proc-dev)
+  nftables unzip chromium clang libclang-rt-14-dev tmux libutf8proc-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  xvfb xauth imagemagick x11-utils xdotool python3-dbusmock)
 
 apt_install() {
   echo "installing: $*"

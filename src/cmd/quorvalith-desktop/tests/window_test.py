@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -344,9 +345,13 @@ class EndToEnd(Case):
         self.assertEqual(len(server.notifications()), 1, server.notifications())
 
         # Its body click opens the alerts page, which lists the sample with its reason.
+        alerts, error = app.eval(call_script(f"{{method: {method_number('Alerts')}, args: [50]}}"))
+        self.assertEqual(error, "")
+        self.assertEqual([os.path.basename(a["path"]) for a in alerts], ["devcontainer.json"])
         server.click(alert["id"], "default")
         app.wait_text("What QuorValith found, and what to do about it.")
         app.wait_text("devcontainer.json")
+        app.wait_text(re.escape(alerts[0]["reason"][:60]))
         h.screenshot("e2e-alerts-page")
         app.action("test-close")
 
