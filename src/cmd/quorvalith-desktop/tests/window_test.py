@@ -64,9 +64,17 @@ class Start(Case):
         # A second launch hands over to the first and ends with 0; the window shows.
         second = self.app("second")
         self.assertEqual(second.wait_exit(), 0, second.output())
-        h.wait_for(h.visible_windows, "the first copy's window")
+        win = h.wait_for(h.visible_windows, "the first copy's window")[0]
         app.wait_text("Welcome to QuorValith")
         self.assertTrue(app.running())
+        # Undecorated, 1040 × 680, and never smaller.
+        geometry = subprocess.run(["xwininfo", "-id", win], capture_output=True, text=True, timeout=30).stdout
+        self.assertIn("Width: 1040", geometry)
+        self.assertIn("Height: 680", geometry)
+        props = subprocess.run(["xprop", "-id", win, "_MOTIF_WM_HINTS", "WM_NORMAL_HINTS"], capture_output=True,
+                               text=True, timeout=30).stdout
+        self.assertRegex(props, r"_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0, 0x0")
+        self.assertIn("program specified minimum size: 1040 by 680", props)
 
         # With a tray a close hides the window, every time.
         for _ in range(2):
@@ -257,6 +265,36 @@ class Guard(Case):
         app.eval("const s = document.createElement('script'); s.textContent = '1'; document.body.appendChild(s);"
                  " return 1;")
         app.wait_line("csp violation: script-src-elem blocked inline")
+
+    def test_no_buttons_without_actions(self):
+        self.server = self.keep(h.NotificationServer("body body-markup"))
+        self.guard = self.keep(h.FakeGuard(self.home.data))
+        self.app("nobuttons", "--hidden")
+        h.wait_for(self.guard.connected, "the app to connect")
+        self.guard.send("decision.needed", {"id": "d1", "path": "/src/app/x.js", "title": "Suspicious file",
+                                            "severity": "high", "question": "Remove x.js?", "options": ["keep", "delete"]})
+        n = self.notification("Suspicious file")
+        self.assertEqual(n["body"], "Remove x.js?\nOpen QuorValith to choose.")
+        self.assertEqual(n["actions"], [])
+
+    def test_folder_picker(self):
+        app = self.start_all()
+        app.wait_text("You're protected")
+        app.action("test-eval", h.dbus.String(
+            f"window.__picked = await window.webkit.messageHandlers.qvcall.postMessage("
+            f"{{method: {method_number('ChooseFolder')}, args: []}}); return 1;"))
+        picker = h.wait_for(lambda: subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--name", "^Choose a folder to watch$"],
+            capture_output=True, text=True, timeout=30).stdout.split(), "the folder picker")[0]
+        # It belongs to the main window.
+        main = [w for w in h.visible_windows() if w != picker][0]
+        transient = subprocess.run(["xprop", "-id", picker, "WM_TRANSIENT_FOR"], capture_output=True, text=True,
+                                   timeout=30).stdout
+        self.assertIn(f"window id # {int(main):#x}", transient)
+        # No window manager gives it the focus: the test does, then presses Escape.
+        subprocess.run(["xdotool", "windowfocus", "--sync", picker, "key", "Escape"], check=True, timeout=30)
+        h.wait_for(lambda: app.eval("return window.__picked === undefined ? null : window.__picked;") == "",
+                   "the empty answer for a cancel")
 
     def test_window_operations_are_asked_for(self):
         app = self.start_all()
