@@ -257,12 +257,20 @@ void DesktopService::ServiceStartup(const Context& appCtx) {
   }
   if (hooks.startNotifier) hooks.startNotifier(ctx);
   if (hooks.firstRun) detached_.Go(hooks.firstRun);
+  if (!IsTestBuild(version_)) noteVersion();
   auto [sub, cancel] = ctrl_.Subscribe();
   wg_.Go([this, ctx] { ctrl_.Run(ctx); });
   wg_.Go([this, ctx, sub, cancel] {
     pump(ctx, sub);
     cancel();
   });
+}
+
+void DesktopService::noteVersion() {
+  auto path =
+      hooks.appConfigPath ? hooks.appConfigPath() : Result<std::string>(Fail("no settings file"));
+  qv::Status s = path ? NoteAppVersion(*path, version_) : qv::Status(Fail(path.error()));
+  if (!s) log(fmt::format("app config: {}", s.error()));
 }
 
 void DesktopService::ServiceShutdown() {

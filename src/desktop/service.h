@@ -144,6 +144,8 @@ class DesktopService {
  private:
   // A context for one request: the limit, ended early when the service stops.
   Context requestContext(std::chrono::nanoseconds limit) const;
+  // Records the version of a build that updates itself as the last one started.
+  void noteVersion();
   void log(const std::string& line) const;
 
   GuardAPI& api_;

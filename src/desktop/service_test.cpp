@@ -452,3 +452,28 @@ TEST(DesktopService, StartAndStop) {
 
 }  // namespace
 }  // namespace qv::desktop
+
+namespace qv::desktop {
+namespace {
+
+TEST(DesktopService, ReleaseBuildsNoteTheirVersion) {
+  testing::TempDir dir;
+  const std::string cfg = (dir.Path() / "QuorValith/desktop.json").string();
+  for (const char* version : {"0.8.0", "dev"}) {
+    FakeGuard guard;
+    FakeAPI api;
+    FakeNotifier notifier;
+    FakeClock clock;
+    Controller ctrl(api, notifier, clock);
+    DesktopService svc(guard, ctrl, GuardProbe{}, version, nullptr, clock);
+    svc.hooks.appConfigPath = [&]() -> Result<std::string> { return cfg; };
+    svc.ServiceStartup(Context());
+    svc.ServiceShutdown();
+  }
+  auto c = ReadAppConfig(cfg);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->LastVersion, "0.8.0");
+}
+
+}  // namespace
+}  // namespace qv::desktop
