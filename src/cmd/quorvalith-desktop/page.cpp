@@ -159,8 +159,9 @@ void Page::onScheme(WebKitURISchemeRequest* req, gpointer) {
   g_bytes_unref(bytes);
 }
 
-void Page::onCall(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                  gpointer self) {
+// Every message is answered here or later from a task: TRUE tells WebKit the reply is ours.
+gboolean Page::onCall(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                      gpointer self) {
   auto* p = static_cast<Page*>(self);
   auto refuse = [&](const std::string& why) {
     Log(fmt::format("bridge: {}", why));
@@ -169,15 +170,21 @@ void Page::onCall(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessag
   if (!p->fromApp()) {
     const char* uri = webkit_web_view_get_uri(p->view_);
     refuse(fmt::format("call from {} refused", desktop::PageLine(Json(uri != nullptr ? uri : ""))));
-    return;
+    return TRUE;
   }
   auto parsed = ParseJson(jsonText(value));
-  if (!parsed) return refuse(parsed.error().Text());
+  if (!parsed) {
+    refuse(parsed.error().Text());
+    return TRUE;
+  }
   auto msg = desktop::ParseCallMessage(*parsed);
-  if (!msg) return refuse(msg.error().Text());
+  if (!msg) {
+    refuse(msg.error().Text());
+    return TRUE;
+  }
   if (auto* w = std::get_if<desktop::WindowMessage>(&*msg)) {
     pendingReply(reply, jsc_value_get_context(value)).answer(p->windowOperation(w->Operation));
-    return;
+    return TRUE;
   }
   auto call = std::get<desktop::CallMessage>(*msg);
   auto pending = std::make_shared<pendingReply>(reply, jsc_value_get_context(value));
@@ -190,6 +197,7 @@ void Page::onCall(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessag
       if (alive->load()) pending->answer(r);
     });
   });
+  return TRUE;
 }
 
 void Page::onEvent(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {

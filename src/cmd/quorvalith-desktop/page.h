@@ -50,8 +50,8 @@ class Page {
   void Evaluate(const std::string& body, std::function<void(std::optional<std::string>)> done);
 
  private:
-  static void onCall(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                     gpointer self);
+  static gboolean onCall(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer self);
   static void onEvent(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static gboolean onPolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
                            gpointer self);
