@@ -107,10 +107,10 @@ Result<std::vector<std::string>> readArg(const Json& j,
 
 Json toJson(const std::string& s) { return s; }
 Json toJson(bool b) { return b; }
-Json toJson(const Json& j) { return j; }
 Json toJson(const desktop::State& s) { return ToJson(s); }
 Json toJson(const desktop::AppLocation& l) { return ToJson(l); }
 Json toJson(const TurnOnResult& r) { return ToJson(r); }
+Json toJson(const UpdateInfo& u) { return ToJson(u); }
 template <typename T>
 Json toJson(const T& v) requires requires {
   la::ToJson(v);

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "desktop/env.h"
+#include "desktop/log.h"
 #include "desktop/runcmd.h"
 
 namespace qv::desktop {
@@ -25,8 +26,6 @@ inline constexpr std::chrono::minutes kInstallLimit{5};
 
 // The version a program file reports; an error when it cannot tell.
 using VersionQuery = std::function<Result<std::string>(const std::string& path)>;
-// Receives the app's diagnostic lines.
-using LogFn = std::function<void(const std::string&)>;
 
 // One leading "v" removed, then not empty and beginning with a digit.
 bool validVersion(std::string_view v);

@@ -14,6 +14,10 @@ namespace la = localapi;
 
 namespace {
 
+UpdateInfo testBuildInfo() {
+  return UpdateInfo{"off", "", false, std::string(kTestBuildNoUpdates)};
+}
+
 // Background tasks get this long to end at the stop.
 constexpr auto kStopWait = 3s;
 // The tray's relative times move on with this tick.
@@ -22,6 +26,13 @@ constexpr auto kTrayTick = 60s;
 const char* const kSettingNotChanged = "QuorValith couldn't change this setting. Please try again.";
 
 }  // namespace
+
+Result<std::optional<std::string>> AppUpdaterService::Check(const Context& ctx) {
+  auto r = u_.Check(ctx);
+  if (!r) return Fail(r.error());
+  if (!*r) return std::optional<std::string>();
+  return std::optional<std::string>((*r)->Version);
+}
 
 DesktopService::DesktopService(GuardAPI& api, Controller& ctrl, GuardProbe probe,
                                std::string version, LogFn log, Clock& clock)
@@ -215,6 +226,78 @@ std::string DesktopService::Uninstall() {
   return "";
 }
 
+UpdateInfo DesktopService::CheckForUpdates() {
+  return checkUpdates(requestContext(MethodLimit("CheckForUpdates")));
+}
+
+UpdateInfo DesktopService::UpdateStatus() {
+  if (IsTestBuild(version_)) return testBuildInfo();
+  std::lock_guard lock(updMu_);
+  return upd_;
+}
+
+UpdateInfo DesktopService::checkUpdates(const Context& ctx) {
+  if (IsTestBuild(version_) || !updater) return testBuildInfo();
+  std::optional<Error> err;
+  std::string newer;
+  auto r = updater->Check(ctx.WithTimeout(MethodLimit("CheckForUpdates")));
+  if (!r) {
+    log(fmt::format("update check: {}", r.error()));
+    err = r.error();
+  } else {
+    newer = r->value_or("");
+  }
+  UpdateInfo info = UpdateCheckInfo(newer, err, updater->CanInstall());
+  std::lock_guard lock(updMu_);
+  upd_ = info;
+  return info;
+}
+
+std::string DesktopService::InstallUpdate() {
+  if (IsTestBuild(version_) || !updater) return std::string(kTestBuildNoUpdates);
+  if (!updater->CanInstall()) return std::string(kInstallFailed);
+  const Context ctx = requestContext(MethodLimit("InstallUpdate"));
+  qv::Status s = updater->Install(ctx);
+  if (!s && s.error().Is(ErrNoPendingRelease)) {
+    // Nothing checked yet in this run (or nothing found): check now, and install only what
+    // that check finds.
+    UpdateInfo info = checkUpdates(ctx);
+    if (info.State != "available") return info.Message;
+    s = updater->Install(ctx);
+  }
+  if (!s) {
+    log(fmt::format("update install: {}", s.error()));
+    return InstallErrorText(s.error());
+  }
+  if (hooks.beforeRestart) hooks.beforeRestart();
+  if (auto r = updater->Restart(); !r) {
+    log(fmt::format("update restart: {}", r.error()));
+    return std::string(kInstallFailed);
+  }
+  return "";
+}
+
+void DesktopService::dailyUpdateCheck(const Context& ctx) {
+  auto wait = [&](std::chrono::nanoseconds d) {
+    ctx.Either(clock_.After(d)).Wait();
+    return !ctx.Done();
+  };
+  if (!wait(kFirstUpdateCheck)) return;
+  while (true) {
+    UpdateInfo info = checkUpdates(ctx);
+    bool tell = false;
+    {
+      std::lock_guard lock(updMu_);
+      if (info.State == "available" && info.Version != announced_) {
+        announced_ = info.Version;
+        tell = true;
+      }
+    }
+    if (tell) toast(info.Message + " Open Settings to get it.");
+    if (!wait(kUpdateCheckEvery)) return;
+  }
+}
+
 std::string DesktopService::Version() { return version_; }
 
 std::string DesktopService::WindowStyle() { return windowStyle; }
@@ -256,8 +339,14 @@ void DesktopService::ServiceStartup(const Context& appCtx) {
     ctx = run_->Get();
   }
   if (hooks.startNotifier) hooks.startNotifier(ctx);
+  if (hooks.ensureCLI) {
+    if (auto s = hooks.ensureCLI(); !s) log(fmt::format("bundled CLI: {}", s.error()));
+  }
   if (hooks.firstRun) detached_.Go(hooks.firstRun);
-  if (!IsTestBuild(version_)) noteVersion();
+  if (!IsTestBuild(version_)) {
+    noteVersion();
+    wg_.Go([this, ctx] { dailyUpdateCheck(ctx); });
+  }
   auto [sub, cancel] = ctrl_.Subscribe();
   wg_.Go([this, ctx] { ctrl_.Run(ctx); });
   wg_.Go([this, ctx, sub, cancel] {
@@ -307,26 +396,10 @@ void DesktopService::pump(const Context& ctx, const std::shared_ptr<StateQueue>&
           last.Scan.has_value(), t.Colour, Quote(t.StatusLine)));
     }
     if (hooks.emit) hooks.emit(kEventState, ToJson(last));
-    if (hooks.considerAdopt) hooks.considerAdopt(last);
-    if (hooks.considerRefresh) hooks.considerRefresh(last);
+    if (hooks.considerAdopt) hooks.considerAdopt(ctx, last);
+    if (hooks.considerRefresh) hooks.considerRefresh(ctx, last);
     if (hooks.onState) hooks.onState(last);
   }
-}
-
-}  // namespace qv::desktop
-
-namespace qv::desktop {
-
-// Until the app can update itself every build answers as a test build does.
-Json DesktopService::CheckForUpdates() { return UpdateStatus(); }
-
-std::string DesktopService::InstallUpdate() { return "This test build doesn't update itself."; }
-
-Json DesktopService::UpdateStatus() {
-  return Json{{"state", "off"},
-              {"version", ""},
-              {"can_install", false},
-              {"message", "This test build doesn't update itself."}};
 }
 
 }  // namespace qv::desktop

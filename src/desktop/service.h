@@ -14,11 +14,14 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "desktop/appconfig.h"
+#include "desktop/appupdate.h"
 #include "desktop/clock.h"
 #include "desktop/controller.h"
 #include "desktop/errors.h"
 #include "desktop/guardapi.h"
 #include "desktop/location.h"
+#include "desktop/log.h"
+#include "desktop/selfupdate.h"
 #include "desktop/state.h"
 #include "desktop/tasks.h"
 #include "desktop/toolkit_notifier.h"
@@ -33,6 +36,38 @@ inline constexpr std::string_view kDownloadPage = "https://quorvalith.com/#insta
 inline constexpr std::string_view kEventState = "qv:state";
 inline constexpr std::string_view kEventNavigate = "qv:navigate";
 inline constexpr std::string_view kEventToast = "qv:toast";
+
+// The app's updater as the service uses it: the newest release's version (none when nothing
+// is newer), the install of what the last check found (ErrNoPendingRelease when none), the
+// restart into it, and whether the app can replace itself at all.
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  virtual Result<std::optional<std::string>> Check(const Context& ctx) = 0;
+  virtual qv::Status Install(const Context& ctx) = 0;
+  virtual qv::Status Restart() = 0;
+  virtual bool CanInstall() = 0;
+};
+
+// Updater over the app's own AppUpdater.
+class AppUpdaterService final : public Updater {
+ public:
+  explicit AppUpdaterService(AppUpdater& u) : u_(u) {}
+  Result<std::optional<std::string>> Check(const Context& ctx) override;
+  qv::Status Install(const Context& ctx) override { return u_.Install(ctx, nullptr); }
+  qv::Status Restart() override { return u_.Restart(); }
+  bool CanInstall() override { return CanSelfUpdate(u_.Target); }
+
+ private:
+  AppUpdater& u_;
+};
+
+inline constexpr std::string_view kTestBuildNoUpdates = "This test build doesn't update itself.";
+inline constexpr std::string_view kInstallFailed =
+    "QuorValith couldn't install the update. You're still on the current version.";
+// The daily check: first 3 minutes after the start, then every 24 hours.
+inline constexpr std::chrono::minutes kFirstUpdateCheck{3};
+inline constexpr std::chrono::hours kUpdateCheckEvery{24};
 
 // What the service needs of the native shell. Every hook may be called from any thread.
 struct ServiceHooks {
@@ -54,9 +89,11 @@ struct ServiceHooks {
   std::function<Result<std::string>()> appConfigPath;
   // Turns protection on with the console program the app carries.
   std::function<qv::Status(const Context&)> turnOn;
-  // The take-over and refresh checks, given every State.
-  std::function<void(const State&)> considerAdopt;
-  std::function<void(const State&)> considerRefresh;
+  // Writes the console program the app carries beside the app (at the start).
+  std::function<qv::Status()> ensureCLI;
+  // The take-over and refresh checks, given every State with the pump's context.
+  std::function<void(const Context&, const State&)> considerAdopt;
+  std::function<void(const Context&, const State&)> considerRefresh;
   // Starts and stops the notifier (at the start and stop of the service).
   std::function<void(const Context&)> startNotifier;
   std::function<void()> stopNotifier;
@@ -87,7 +124,7 @@ class DesktopService {
   std::pair<std::vector<localapi::Alert>, std::string> Alerts(int n);
   std::string Allow(const std::string& path);
   desktop::AppLocation AppLocation();
-  Json CheckForUpdates();
+  UpdateInfo CheckForUpdates();
   std::string ChooseFolder();
   std::string Decide(const std::string& id, const std::string& answer);
   std::pair<localapi::FilePreview, std::string> FilePreview(const std::string& source,
@@ -111,7 +148,7 @@ class DesktopService {
   desktop::State State();
   TurnOnResult TurnOn();
   std::string Uninstall();
-  Json UpdateStatus();
+  UpdateInfo UpdateStatus();
   std::string Version();
   std::string WindowStyle();
 
@@ -133,11 +170,19 @@ class DesktopService {
   // closes.
   void pump(const Context& ctx, const std::shared_ptr<StateQueue>& sub);
 
+  // One update check: asks the updater (60 s) and keeps the answer; a test build answers
+  // "off" without asking and keeps nothing.
+  UpdateInfo checkUpdates(const Context& ctx);
+  // The daily check: a toast for each newer version, once per run of the app.
+  void dailyUpdateCheck(const Context& ctx);
+
   // One guard request under a fresh limit: empty on success, else the user's sentence.
   std::string act(std::chrono::nanoseconds limit,
                   const std::function<qv::Status(const Context&)>& call);
 
   ServiceHooks hooks;
+  // None for a build that does not update itself.
+  std::unique_ptr<Updater> updater;
   bool debug = false;
   std::string windowStyle = "native";
 
@@ -159,8 +204,11 @@ class DesktopService {
   std::mutex cancelMu_;
   std::optional<CancelScope> run_;  // the background tasks' context
   std::atomic<bool> stopped_{false};
-  Tasks wg_;        // controller run and state pump
-  Tasks detached_;  // quit requests, not waited for at the stop
+  std::mutex updMu_;
+  UpdateInfo upd_;         // the last check's answer; all empty before the first
+  std::string announced_;  // the newest version the daily check told of
+  Tasks wg_;               // controller run and state pump
+  Tasks detached_;         // quit requests, not waited for at the stop
 };
 
 }  // namespace qv::desktop

@@ -7,6 +7,7 @@
 
 #include "desktop/bridge.h"
 #include "desktop/fakes.h"
+#include "helpers/http.h"
 #include "localapi/errors.h"
 #include "testing/temp_home.h"
 
@@ -148,27 +149,28 @@ struct Fixture {
   Shell shell;
   std::vector<std::string> logs;
   std::mutex logMu;
+  std::string version = "dev";
   DesktopService svc{guard,
                      ctrl,
                      GuardProbe{"", [] { return std::string("not installed"); }},
-                     "dev",
+                     version,
                      [this](const std::string& l) {
                        std::lock_guard g(logMu);
                        logs.push_back(l);
                      },
                      clock};
 
-  Fixture() {
+  explicit Fixture(std::string v = "dev") : version(std::move(v)) {
     svc.hooks.showMain = [this] { shell.add("show"); };
     svc.hooks.quit = [this] { shell.add("quit"); };
     svc.hooks.emit = [this](std::string_view e, const Json& d) {
       shell.add(fmt::format("{} {}", e, e == kEventState ? d["LastError"].dump() : d.dump()));
     };
     svc.hooks.onState = [this](const desktop::State& s) { shell.add("tray " + s.LastError); };
-    svc.hooks.considerAdopt = [this](const desktop::State& s) {
+    svc.hooks.considerAdopt = [this](const Context&, const desktop::State& s) {
       shell.add("adopt " + s.LastError);
     };
-    svc.hooks.considerRefresh = [this](const desktop::State& s) {
+    svc.hooks.considerRefresh = [this](const Context&, const desktop::State& s) {
       shell.add("refresh " + s.LastError);
     };
   }
@@ -473,6 +475,170 @@ TEST(DesktopService, ReleaseBuildsNoteTheirVersion) {
   auto c = ReadAppConfig(cfg);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->LastVersion, "0.8.0");
+}
+
+}  // namespace
+}  // namespace qv::desktop
+
+namespace qv::desktop {
+namespace {
+
+// An updater whose answers the test sets; calls are recorded.
+class FakeUpdater final : public Updater {
+ public:
+  Result<std::optional<std::string>> Check(const Context&) override {
+    std::lock_guard l(mu);
+    calls.push_back("Check");
+    checked = newest;
+    if (checkErr) return Fail(*checkErr);
+    if (newest.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(newest);
+  }
+  qv::Status Install(const Context&) override {
+    std::lock_guard l(mu);
+    calls.push_back("Install");
+    if (checked.empty()) return Fail(ErrNoPendingRelease);
+    if (installErr) return Fail(*installErr);
+    return {};
+  }
+  qv::Status Restart() override {
+    std::lock_guard l(mu);
+    calls.push_back("Restart");
+    if (restartErr) return Fail(*restartErr);
+    return {};
+  }
+  bool CanInstall() override { return canInstall; }
+
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::string newest, checked;
+  std::optional<Error> checkErr, installErr, restartErr;
+  bool canInstall = true;
+};
+
+FakeUpdater* withUpdater(DesktopService& svc) {
+  auto u = std::make_unique<FakeUpdater>();
+  auto* raw = u.get();
+  svc.updater = std::move(u);
+  return raw;
+}
+
+TEST(DesktopServiceUpdates, TestBuildsDoNotUpdate) {
+  Fixture f;
+  auto* u = withUpdater(f.svc);
+  u->newest = "0.9.0";
+  for (const UpdateInfo& info : {f.svc.CheckForUpdates(), f.svc.UpdateStatus()}) {
+    EXPECT_EQ(ToJson(info), Json::parse(R"({"state":"off","version":"","can_install":false,
+                                            "message":"This test build doesn't update itself."})"));
+  }
+  EXPECT_EQ(f.svc.InstallUpdate(), "This test build doesn't update itself.");
+  EXPECT_TRUE(u->calls.empty());
+}
+
+TEST(DesktopServiceUpdates, CheckKeepsItsAnswer) {
+  Fixture f("0.8.0");
+  auto* u = withUpdater(f.svc);
+  EXPECT_EQ(ToJson(f.svc.UpdateStatus()),
+            Json::parse(R"({"state":"","version":"","can_install":false,"message":""})"));
+  u->newest = "0.9.0";
+  u->canInstall = false;
+  EXPECT_EQ(
+      ToJson(f.svc.CheckForUpdates()),
+      Json::parse(
+          R"({"state":"available","version":"0.9.0","can_install":false,"message":"Version 0.9.0 is available."})"));
+  EXPECT_EQ(f.svc.UpdateStatus().Version, "0.9.0");
+  u->checkErr = Error(helpers::ErrConnect);
+  EXPECT_EQ(f.svc.CheckForUpdates().Message,
+            "Please check your internet connection and try again.");
+  EXPECT_EQ(f.svc.UpdateStatus().State, "error");
+  EXPECT_EQ(f.Logs().back().rfind("update check: ", 0), 0u);
+}
+
+TEST(DesktopServiceUpdates, InstallChecksFirst) {
+  // Right after the start nothing was checked: the install checks, and with nothing newer the
+  // user reads the check's message, not an install error.
+  Fixture f("0.8.0");
+  auto* u = withUpdater(f.svc);
+  bool restarting = false;
+  f.svc.hooks.beforeRestart = [&] { restarting = true; };
+  EXPECT_EQ(f.svc.InstallUpdate(), "You're up to date.");
+  EXPECT_EQ(u->calls, (std::vector<std::string>{"Install", "Check"}));
+  EXPECT_FALSE(restarting);
+
+  // A newer one found by that check is installed at once, and the app restarts into it.
+  u->calls.clear();
+  u->checked.clear();
+  u->newest = "0.9.0";
+  EXPECT_EQ(f.svc.InstallUpdate(), "");
+  EXPECT_EQ(u->calls, (std::vector<std::string>{"Install", "Check", "Install", "Restart"}));
+  EXPECT_TRUE(restarting);
+  EXPECT_EQ(f.svc.UpdateStatus().State, "available");
+}
+
+TEST(DesktopServiceUpdates, InstallFailures) {
+  Fixture f("0.8.0");
+  auto* u = withUpdater(f.svc);
+  u->canInstall = false;
+  EXPECT_EQ(f.svc.InstallUpdate(),
+            "QuorValith couldn't install the update. You're still on the current version.");
+  EXPECT_TRUE(u->calls.empty());
+  u->canInstall = true;
+  u->newest = u->checked = "0.9.0";
+  u->installErr = Error(ErrNotVerified);
+  EXPECT_EQ(f.svc.InstallUpdate(),
+            "This update didn't pass QuorValith's safety check, so it wasn't installed. You're "
+            "still on the current version.");
+  u->installErr.reset();
+  u->restartErr = Error("not executable");
+  EXPECT_EQ(f.svc.InstallUpdate(),
+            "QuorValith couldn't install the update. You're still on the current version.");
+  EXPECT_EQ(f.Logs(), (std::vector<std::string>{"update install: the update could not be verified",
+                                                "update restart: not executable"}));
+}
+
+TEST(DesktopServiceUpdates, OneDailyToastPerVersion) {
+  Fixture f("0.8.0");
+  auto* u = withUpdater(f.svc);
+  u->newest = "0.9.0";
+  CancelScope ctx;
+  std::thread daily([&] { f.svc.dailyUpdateCheck(ctx.Get()); });
+  auto checks = [&] {
+    std::lock_guard l(u->mu);
+    return std::count(u->calls.begin(), u->calls.end(), "Check");
+  };
+  // Waits until the task asked for its n-th wait, so the clock moves only under a wait.
+  auto waiting = [&](size_t n) {
+    for (int i = 0; i < 6000 && f.clock.Afters().size() < n; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return f.clock.Afters().size() >= n;
+  };
+  // Nothing before 3 minutes; then one check a day.
+  ASSERT_TRUE(waiting(1));
+  f.clock.Advance(std::chrono::minutes(2) + std::chrono::seconds(59));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(checks(), 0);
+  f.clock.Advance(std::chrono::seconds(1));
+  for (size_t day = 0; day < 3; day++) {
+    ASSERT_TRUE(waiting(2 + day));
+    EXPECT_EQ(checks(), static_cast<long>(day + 1));
+    if (day == 2) {
+      std::lock_guard l(u->mu);
+      u->newest = "0.9.1";
+    }
+    f.clock.Advance(std::chrono::hours(24));
+  }
+  ASSERT_TRUE(waiting(5));
+  EXPECT_EQ(f.clock.Afters(),
+            (std::vector<std::chrono::nanoseconds>{std::chrono::minutes(3), std::chrono::hours(24),
+                                                   std::chrono::hours(24), std::chrono::hours(24),
+                                                   std::chrono::hours(24)}));
+  ctx.Cancel();
+  daily.join();
+  EXPECT_EQ(f.shell.Seen(),
+            (std::vector<std::string>{
+                R"(qv:toast "Version 0.9.0 is available. Open Settings to get it.")",
+                R"(qv:toast "Version 0.9.1 is available. Open Settings to get it.")"}));
 }
 
 }  // namespace

@@ -14,13 +14,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "desktop/log.h"
 #include "desktop/notification.h"
 #include "desktop/tasks.h"
 
 namespace qv::desktop {
-
-// A diagnostic line for the app's log.
-using LogFn = std::function<void(const std::string&)>;
 
 // A button of a registered button set.
 struct NotificationButton {

@@ -7,10 +7,15 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <utility>
 
+#include "desktop/adopt.h"
 #include "desktop/appconfig.h"
+#include "desktop/appupdate.h"
 #include "desktop/autostart.h"
+#include "desktop/cli.h"
 #include "desktop/controller.h"
+#include "desktop/gio_restart.h"
 #include "desktop/guardapi.h"
 #include "desktop/location.h"
 #include "libnotify_service.h"
@@ -92,8 +97,10 @@ Shell::~Shell() {
   tray_.reset();
   page_.reset();
   if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
-  g_object_unref(app_);
+  if (app_ != nullptr) g_object_unref(app_);
 }
+
+GtkApplication* Shell::ReleaseApp() { return std::exchange(app_, nullptr); }
 
 int Shell::Run(const char* argv0) {
   // Only the program's name: GApplication refuses options it does not know, such as --hidden.
@@ -289,19 +296,121 @@ void Shell::onWindowGone(GtkWidget*, gpointer self) {
   static_cast<Shell*>(self)->window_ = nullptr;
 }
 
-int RunApp(const char* argv0, const desktop::CommandLine& cmd) {
+namespace {
+
+// Start at login, the settings file and where the app runs from.
+void wireSystem(desktop::ServiceHooks& h, const std::string& appID) {
+  const std::string exe = runningExe();
+  auto entry = [appID]() { return desktop::AutostartPath(appID); };
+  h.openURL = openURL;
+  h.enableAutostart = [entry, exe]() -> qv::Status {
+    auto p = entry();
+    if (!p) return Fail(p.error());
+    return desktop::EnableAutostart(*p, exe);
+  };
+  h.disableAutostart = [entry]() -> qv::Status {
+    auto p = entry();
+    if (!p) return Fail(p.error());
+    return desktop::DisableAutostart(*p);
+  };
+  h.autostartEnabled = [entry]() -> Result<bool> {
+    auto p = entry();
+    if (!p) return Fail(p.error());
+    return desktop::AutostartEnabled(*p);
+  };
+  h.appLocation = [] { return desktop::RunningLocation(); };
+  h.appConfigPath = [] { return desktop::AppConfigPath(); };
+  h.firstRun = [h] {
+    desktop::firstRun(h.appLocation(), h.appConfigPath(), h.enableAutostart, Log);
+  };
+}
+
+// The window's side of the service: showing, quitting, events, the tray, the folder picker.
+void wireShell(desktop::ServiceHooks& h, Shell& shell) {
+  h.showMain = [&shell] { shell.showMain(); };
+  h.quit = [&shell] { shell.quit(); };
+  h.beforeRestart = [&shell] { shell.beforeRestart(); };
+  h.onState = [&shell](const desktop::State& s) { shell.updateTray(s); };
+  h.emit = [&shell](std::string_view e, const Json& d) { shell.emit(e, d); };
+  h.chooseFolder = [&shell] { return shell.chooseFolder(); };
+}
+
+// The console program the app carries: written beside the app at the start, and run to turn
+// protection on, to take over a running guard and to refresh it after an app update.
+struct Lifecycle {
+  desktop::Adopter adopter;
+  std::unique_ptr<desktop::GuardRefresher> refresher;
+};
+
+void wireLifecycle(desktop::ServiceHooks& h, Lifecycle& lc, desktop::Controller& ctrl,
+                   const std::string& version) {
+  auto install = [version](const Context& ctx) -> qv::Status {
+    auto setup = desktop::BundledSetup(version, Log);
+    if (!setup) return Fail(setup.error());
+    return setup->TurnOn(ctx);
+  };
+  auto bundled = [version](const Context& ctx) {
+    return desktop::BundledVersion(ctx, version, Log);
+  };
+  auto setLastError = [&ctrl](const std::string& text) { ctrl.SetLastError(text); };
+  h.ensureCLI = [version] { return desktop::ensureBundledCLI(version, Log); };
+  h.turnOn = install;
+  lc.adopter.Version = version;
+  lc.adopter.Adopt = install;
+  lc.adopter.Bundled = bundled;
+  lc.adopter.OnFail = desktop::AdoptFailHandler(Log, setLastError);
+  h.considerAdopt = [&lc](const Context& ctx, const desktop::State& s) {
+    lc.adopter.Consider(ctx, s);
+  };
+  auto cfg = desktop::AppConfigPath();
+  if (!cfg) {
+    Log(fmt::format("app config: {}", cfg.error()));
+    return;
+  }
+  lc.refresher = std::make_unique<desktop::GuardRefresher>();
+  auto& r = *lc.refresher;
+  r.Version = version;
+  r.ConfigPath = *cfg;
+  r.Bundled = bundled;
+  r.Adopt = install;
+  r.Busy = [&lc] { return lc.adopter.Running(); };
+  r.OnFail = desktop::RefreshFailHandler(Log, setLastError);
+  lc.adopter.Busy = [&r] { return r.Running(); };
+  h.considerRefresh = [&r](const Context& ctx, const desktop::State& s) { r.Consider(ctx, s); };
+}
+
+Shell::Options shellOptions(const desktop::CommandLine& cmd, const std::string& version,
+                            const std::string& appID, const std::string& os,
+                            const std::string& iconDir, const desktop::EnvLookup& env) {
+  Shell::Options o;
+  o.appID = appID;
+  o.version = version;
+  o.hidden = cmd.Hidden;
+  o.iconDir = iconDir;
+  o.page = {version,
+            os,
+            desktop::SwitchOn(env, std::string(desktop::kSwitchDebug)),
+            !desktop::SwitchOn(env, std::string(desktop::kSwitchNoSandbox)),
+            userDir(g_get_user_data_dir(), "webview"),
+            userDir(g_get_user_cache_dir(), "webview")};
+  return o;
+}
+
+}  // namespace
+
+int RunApp(const char* argv0, const desktop::CommandLine& cmd,
+           const std::vector<std::string>& args) {
   const std::string version = QV_DESKTOP_VERSION;
   const desktop::EnvLookup env = desktop::ProcessEnv();
-  const bool debug = desktop::SwitchOn(env, std::string(desktop::kSwitchDebug));
   const platform::Info info = platform::New();
   const std::string dataDir = info.DataDir();
   const std::string appID = desktop::AppID(version);
   g_set_application_name("QuorValith");
 
+  // The guard's client, the notifier and the controller; the service over them.
   localapi::Client client(dataDir);
   desktop::ClientAPI controllerAPI(client);
   desktop::ClientGuardAPI guardAPI(client);
-
   const std::string iconDir = writeIcons();
   auto notifications =
       std::make_shared<LibnotifyService>(iconDir.empty() ? "" : iconDir + "/quorvalith.png");
@@ -314,58 +423,23 @@ int RunApp(const char* argv0, const desktop::CommandLine& cmd) {
        [&](const std::string& text) { svcp->toast(text); }},
       Log);
   desktop::Controller ctrl(controllerAPI, notifier);
+  Lifecycle lifecycle;
   desktop::DesktopService svc(guardAPI, ctrl, desktop::NewGuardProbe(dataDir), version, Log);
   svcp = &svc;
-  svc.debug = debug;
+  svc.debug = desktop::SwitchOn(env, std::string(desktop::kSwitchDebug));
   svc.windowStyle =
       desktop::SwitchOn(env, std::string(desktop::kSwitchSquare)) ? "square" : "native";
+  svc.hooks.startNotifier = [&](const Context& ctx) { notifier.start(ctx); };
+  svc.hooks.stopNotifier = [&] { notifier.stop(); };
+  wireSystem(svc.hooks, appID);
+  wireLifecycle(svc.hooks, lifecycle, ctrl, version);
 
-  Shell::Options opts;
-  opts.appID = appID;
-  opts.version = version;
-  opts.hidden = cmd.Hidden;
-  opts.iconDir = iconDir;
-  opts.page = {version,
-               info.OS,
-               debug,
-               !desktop::SwitchOn(env, std::string(desktop::kSwitchNoSandbox)),
-               userDir(g_get_user_data_dir(), "webview"),
-               userDir(g_get_user_cache_dir(), "webview")};
-  Shell shell(svc, opts);
+  // The application, its window and tray; the updater of a build that updates itself.
+  Shell shell(svc, shellOptions(cmd, version, appID, info.OS, iconDir, env));
   shellp = &shell;
-
-  const std::string exe = runningExe();
-  auto autostartPath = [appID]() { return desktop::AutostartPath(appID); };
-  auto& h = svc.hooks;
-  h.showMain = [&] { shell.showMain(); };
-  h.quit = [&] { shell.quit(); };
-  h.beforeRestart = [&] { shell.beforeRestart(); };
-  h.onState = [&](const desktop::State& s) { shell.updateTray(s); };
-  h.emit = [&](std::string_view e, const Json& d) { shell.emit(e, d); };
-  h.chooseFolder = [&] { return shell.chooseFolder(); };
-  h.openURL = openURL;
-  h.enableAutostart = [autostartPath, exe]() -> qv::Status {
-    auto p = autostartPath();
-    if (!p) return Fail(p.error());
-    return desktop::EnableAutostart(*p, exe);
-  };
-  h.disableAutostart = [autostartPath]() -> qv::Status {
-    auto p = autostartPath();
-    if (!p) return Fail(p.error());
-    return desktop::DisableAutostart(*p);
-  };
-  h.autostartEnabled = [autostartPath]() -> Result<bool> {
-    auto p = autostartPath();
-    if (!p) return Fail(p.error());
-    return desktop::AutostartEnabled(*p);
-  };
-  h.appLocation = [] { return desktop::RunningLocation(); };
-  h.appConfigPath = [] { return desktop::AppConfigPath(); };
-  h.startNotifier = [&](const Context& ctx) { notifier.start(ctx); };
-  h.stopNotifier = [&] { notifier.stop(); };
-  h.firstRun = [h] {
-    desktop::firstRun(h.appLocation(), h.appConfigPath(), h.enableAutostart, Log);
-  };
+  wireShell(svc.hooks, shell);
+  auto appUpdater = desktop::NewAppUpdater(version, args, [&shell] { shell.quit(); });
+  if (appUpdater) svc.updater = std::make_unique<desktop::AppUpdaterService>(*appUpdater);
 
   const int status = shell.Run(argv0);
   svc.ServiceShutdown();
@@ -375,6 +449,17 @@ int RunApp(const char* argv0, const desktop::CommandLine& cmd) {
   if (!iconDir.empty()) {
     std::error_code ec;
     fs::remove_all(iconDir, ec);
+  }
+  if (appUpdater) {
+    if (auto restart = appUpdater->TakeRestart()) {
+      // The new program takes over this process and, with the name let go, becomes the one
+      // running copy.
+      desktop::ReleaseApplication(G_APPLICATION(shell.ReleaseApp()));
+      auto s = desktop::ExecRestart(*restart);
+      Log(fmt::format("update restart: {}",
+                      s ? Error("the new program did not start") : s.error()));
+      return 1;
+    }
   }
   if (status != 0) {
     Log(fmt::format("application: exit status {}", status));

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "desktop/service.h"
@@ -16,7 +17,9 @@
 namespace qv::desktopapp {
 
 // Runs the desktop app until the user quits; the process's exit status.
-int RunApp(const char* argv0, const desktop::CommandLine& cmd);
+// args are the arguments after the program's name (an update restarts with them).
+int RunApp(const char* argv0, const desktop::CommandLine& cmd,
+           const std::vector<std::string>& args);
 
 // Shell is the app's toolkit side: one GtkApplication (the single-instance lock under the
 // app's identifier), one undecorated main window hosting the page, the tray, and the hooks
@@ -50,6 +53,8 @@ class Shell {
   void requestClose();
 
   GtkApplication* App() const { return app_; }
+  // Hands the application's reference to the caller (after the run, before a restart).
+  GtkApplication* ReleaseApp();
   GtkWindow* Window() const { return window_; }
   Page* page() const { return page_.get(); }
 

@@ -13,5 +13,6 @@ int main(int argc, char** argv) {
     fmt::print("{}", qv::desktop::VersionLine(QV_DESKTOP_VERSION));
     return 0;
   }
-  return qv::desktopapp::RunApp(argv[0], cmd);
+  return qv::desktopapp::RunApp(argv[0], cmd,
+                                std::vector<std::string>(args.begin() + 1, args.end()));
 }

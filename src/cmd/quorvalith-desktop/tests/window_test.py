@@ -107,6 +107,20 @@ class NoTray(Case):
         app.action("test-close")
         self.quit_cleanly(app)
 
+    def test_turn_on_without_the_helper_program(self):
+        # The test build carries no console program and none lies beside it: the welcome
+        # screen's button reports it.
+        app = self.app("turnon")
+        app.wait_text("Welcome to QuorValith")
+        self.assertEqual(app.eval(call_script(f"{{method: {method_number('TurnOn')}, args: []}}")),
+                         {"error": "QuorValith's helper program is missing. Please reinstall the app.", "details": ""})
+        app.wait_line("turn on: ")
+        self.assertEqual(app.eval(call_script(f"{{method: {method_number('UpdateStatus')}, args: []}}")),
+                         {"state": "off", "version": "", "can_install": False,
+                          "message": "This test build doesn't update itself."})
+        app.action("test-close")
+        self.quit_cleanly(app)
+
     def test_page_close_quits(self):
         app = self.app("notray-page")
         h.wait_for(h.visible_windows, "the window")
