@@ -1,5 +1,6 @@
 """The desktop app's start and rest: the time from launch to the first "qv:state" the page
-takes, the resident memory of the app and its web process, and their CPU over 60 s at rest.
+takes, the resident memory of the app and its web process, and their CPU over 60 s at rest,
+with the window shown and then hidden in the tray.
 
 Run through app_bench.sh (Xvfb, a private session bus) on a build with the test switches
 (-DQV_TESTS=ON or -DQV_BENCH=ON), best a release one."""
@@ -54,6 +55,16 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
+def measure(procs, what):
+    before = {k: cpu_seconds(p) for k, p in procs.items()}
+    t1 = time.monotonic()
+    time.sleep(REST)
+    wall = time.monotonic() - t1
+    for k, p in procs.items():
+        share = (cpu_seconds(p) - before[k]) / wall * 100
+        print(f"{what}, {k}: resident {rss_mib(p):.1f} MiB, CPU at rest {share:.2f} % of a core over {wall:.0f} s")
+
+
 def main():
     home = h.TempHome("bench")
     started = []
@@ -92,14 +103,13 @@ def main():
                 procs["web process"] = pid
             elif name.startswith("WebKitNetworkPr"):
                 procs["network process"] = pid
-        before = {k: cpu_seconds(p) for k, p in procs.items()}
-        t1 = time.monotonic()
-        time.sleep(REST)
-        wall = time.monotonic() - t1
         print(f"launch to the first qv:state in the page: {launch * 1000:.0f} ms")
-        for k, p in procs.items():
-            share = (cpu_seconds(p) - before[k]) / wall * 100
-            print(f"{k}: resident {rss_mib(p):.1f} MiB, CPU at rest {share:.2f} % of a core over {wall:.0f} s")
+        measure(procs, "window shown")
+        # In the tray: a close hides the window (the tray watcher is there).
+        app.action("test-close")
+        h.wait_for(lambda: not h.visible_windows(), "the window to hide")
+        time.sleep(5)
+        measure(procs, "window hidden")
     finally:
         for thing in reversed(started):
             thing.stop()

@@ -13,6 +13,9 @@ namespace qv::desktopapp {
 namespace {
 
 constexpr std::string_view kResourceRoot = "/com/quorvalith/desktop/app";
+// The page is loaded again after its process ended, at most this often in this window.
+constexpr size_t kRestarts = 3;
+constexpr auto kRestartWindow = std::chrono::minutes(1);
 
 // The type a file of the page is served with.
 const char* contentType(std::string_view path) {
@@ -270,9 +273,21 @@ gboolean Page::onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebK
   return static_cast<Page*>(self)->opts_.debug ? FALSE : TRUE;
 }
 
-void Page::onTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
-  Log(fmt::format("web process ended ({}); loading the page again",
-                  reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "other"));
+void Page::onTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                        gpointer self) {
+  auto* p = static_cast<Page*>(self);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                         : "ended";
+  // A page that cannot run (its process cannot start at all) is not started over and over.
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(p->ended_, [&](auto t) { return now - t > kRestartWindow; });
+  p->ended_.push_back(now);
+  if (p->ended_.size() > kRestarts) {
+    Log(fmt::format("web process {} again; the page is not loaded any more", why));
+    return;
+  }
+  Log(fmt::format("web process {}; loading the page again", why));
   webkit_web_view_load_uri(view, std::string(desktop::kAppOrigin).c_str());
 }
 

@@ -4,10 +4,12 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "desktop/service.h"
@@ -76,6 +78,7 @@ class Page {
   guint pressButton_ = 1;
   gdouble pressX_ = 0, pressY_ = 0;
   guint32 pressTime_ = GDK_CURRENT_TIME;
+  std::vector<std::chrono::steady_clock::time_point> ended_;  // when the web process ended
   desktop::Tasks calls_;
 };
 
