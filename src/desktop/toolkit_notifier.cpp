@@ -23,7 +23,10 @@ void ToolkitNotifier::start(const Context& ctx) {
 }
 
 void ToolkitNotifier::stop() {
-  if (ok_) ns_->Shutdown();
+  if (!ok_) return;
+  ns_->Shutdown();
+  // Clicks under way end before what they call goes.
+  tasks_.Wait(std::chrono::seconds(10));
 }
 
 bool ToolkitNotifier::SupportsActions() { return ok_ && actions_; }

@@ -82,7 +82,7 @@ class ToolkitNotifier final : public Notifier {
 
   // Starts the service, once; a failure is logged and leaves the notifier unusable.
   void start(const Context& ctx);
-  // Shuts the service down when it started.
+  // Shuts the service down when it started, then waits a little for clicks under way.
   void stop();
 
   qv::Status Show(const Notification& n) override;
