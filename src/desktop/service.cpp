@@ -347,11 +347,11 @@ void DesktopService::ServiceStartup(const Context& appCtx) {
     noteVersion();
     wg_.Go([this, ctx] { dailyUpdateCheck(ctx); });
   }
-  auto [sub, cancel] = ctrl_.Subscribe();
+  auto subscription = ctrl_.Subscribe();
   wg_.Go([this, ctx] { ctrl_.Run(ctx); });
-  wg_.Go([this, ctx, sub, cancel] {
-    pump(ctx, sub);
-    cancel();
+  wg_.Go([this, ctx, subscription] {
+    pump(ctx, subscription.first);
+    subscription.second();
   });
 }
 

@@ -388,10 +388,11 @@ TEST(DesktopService, TrayOperations) {
 TEST(DesktopService, StatePump) {
   Fixture f;
   f.svc.debug = true;
-  auto [sub, cancel] = f.ctrl.Subscribe();
+  auto subscription = f.ctrl.Subscribe();
+  auto& cancel = subscription.second;
   CancelScope ctx;
   std::thread pump([&] {
-    f.svc.pump(ctx.Get(), sub);
+    f.svc.pump(ctx.Get(), subscription.first);
     cancel();
   });
   // The subscription starts with the current State: handed on in order.
@@ -423,10 +424,11 @@ TEST(DesktopService, StatePump) {
 
 TEST(DesktopService, QuietWithoutDebug) {
   Fixture f;
-  auto [sub, cancel] = f.ctrl.Subscribe();
+  auto subscription = f.ctrl.Subscribe();
+  auto& cancel = subscription.second;
   CancelScope ctx;
   std::thread pump([&] {
-    f.svc.pump(ctx.Get(), sub);
+    f.svc.pump(ctx.Get(), subscription.first);
     cancel();
   });
   ASSERT_TRUE(f.shell.waitFor([](auto& s) { return s.size() >= 4; }));
