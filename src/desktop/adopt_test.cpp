@@ -10,6 +10,7 @@
 
 #include "desktop/appconfig.h"
 #include "desktop/errors.h"
+#include "desktop/fake_env.h"
 #include "testing/temp_home.h"
 
 namespace qv::desktop {
@@ -17,14 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-EnvLookup env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 State connected(const std::string& guard, const std::string& managedBy = "") {
   State s;
@@ -37,12 +30,12 @@ State connected(const std::string& guard, const std::string& managedBy = "") {
 }
 
 TEST(ShouldAdopt, ReleaseBuildsUnlessSwitchedOff) {
-  EXPECT_TRUE(ShouldAdopt("0.8.0", env({})));
-  EXPECT_FALSE(ShouldAdopt("dev", env({})));
-  EXPECT_FALSE(ShouldAdopt("", env({})));
-  EXPECT_FALSE(ShouldAdopt("0.8.0", env({{"QUORVALITH_DESKTOP_NO_ADOPT", "1"}})));
+  EXPECT_TRUE(ShouldAdopt("0.8.0", FakeEnv({})));
+  EXPECT_FALSE(ShouldAdopt("dev", FakeEnv({})));
+  EXPECT_FALSE(ShouldAdopt("", FakeEnv({})));
+  EXPECT_FALSE(ShouldAdopt("0.8.0", FakeEnv({{"QUORVALITH_DESKTOP_NO_ADOPT", "1"}})));
   for (const char* v : {"true", "yes", "11", "0", ""}) {
-    EXPECT_TRUE(ShouldAdopt("0.8.0", env({{"QUORVALITH_DESKTOP_NO_ADOPT", v}}))) << v;
+    EXPECT_TRUE(ShouldAdopt("0.8.0", FakeEnv({{"QUORVALITH_DESKTOP_NO_ADOPT", v}}))) << v;
   }
 }
 
@@ -113,7 +106,7 @@ TEST(Adopter, DecidesOncePerRunOnAConnectedForeignGuard) {
   Calls calls;
   Adopter a;
   a.Version = "0.8.0";
-  a.Env = env({});
+  a.Env = FakeEnv({});
   a.Adopt = calls.adopt();
   a.Bundled = calls.version();
   a.OnFail = calls.fail();
@@ -145,12 +138,12 @@ TEST(Adopter, TestBuildsAndTheSwitchNeverStart) {
         {"0.8.0", {{"QUORVALITH_DESKTOP_NO_ADOPT", "1"}}}}) {
     Adopter a;
     a.Version = version;
-    a.Env = env(vars);
+    a.Env = FakeEnv(vars);
     a.Adopt = calls.adopt();
     EXPECT_FALSE(a.Consider(Context(), connected("0.8.0")));
     GuardRefresher r;
     r.Version = version;
-    r.Env = env(vars);
+    r.Env = FakeEnv(vars);
     r.Adopt = calls.adopt();
     r.Bundled = calls.version();
     EXPECT_FALSE(r.Consider(Context(), connected("0.8.0")));
@@ -164,7 +157,7 @@ TEST(Adopter, ANewerGuardIsLeftAloneAndOnlyLogged) {
   std::vector<std::string> logged, lastErrors;
   Adopter a;
   a.Version = "0.8.0";
-  a.Env = env({});
+  a.Env = FakeEnv({});
   a.Adopt = calls.adopt();
   a.Bundled = calls.version();
   a.OnFail = AdoptFailHandler([&](const std::string& l) { logged.push_back(l); },
@@ -182,7 +175,7 @@ TEST(Adopter, ANewerGuardIsLeftAloneAndOnlyLogged) {
   failing.adoptResult = Fail(InstallFailed("boom", Error("exit status 1")));
   Adopter b;
   b.Version = "0.8.0";
-  b.Env = env({});
+  b.Env = FakeEnv({});
   b.Adopt = failing.adopt();  // no Bundled: no version test
   b.OnFail = a.OnFail;
   ASSERT_TRUE(b.Consider(Context(), connected("6.0.0")));
@@ -201,7 +194,7 @@ class RefreshTest : public ::testing::Test {
     GuardRefresher r;
     r.Version = "0.9.0";
     r.ConfigPath = path_;
-    r.Env = env({});
+    r.Env = FakeEnv({});
     r.Bundled = calls.version();
     r.Adopt = calls.adopt();
     std::vector<std::string> texts;
@@ -285,7 +278,7 @@ TEST(Workers, NeverRunTogether) {
   Adopter a;
   GuardRefresher r;
   a.Version = r.Version = "0.9.0";
-  a.Env = r.Env = env({});
+  a.Env = r.Env = FakeEnv({});
   a.Adopt = [released](const Context&) -> Status {
     released.wait();
     return {};

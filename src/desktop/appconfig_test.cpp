@@ -8,20 +8,13 @@
 #include <fstream>
 #include <thread>
 
+#include "desktop/fake_env.h"
 #include "testing/temp_home.h"
 
 namespace qv::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-
-EnvLookup table(std::map<std::string, std::string> vars) {
-  return [vars](const std::string& name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 mode_t modeOf(const fs::path& p) {
   struct stat st {};
@@ -43,15 +36,15 @@ class AppConfigFile : public ::testing::Test {
 };
 
 TEST(AppConfigPath, ConfigurationFolderRules) {
-  EXPECT_EQ(AppConfigPath(table({{"XDG_CONFIG_HOME", "/x/cfg"}, {"HOME", "/home/u"}})).value(),
+  EXPECT_EQ(AppConfigPath(FakeEnv({{"XDG_CONFIG_HOME", "/x/cfg"}, {"HOME", "/home/u"}})).value(),
             "/x/cfg/QuorValith/desktop.json");
-  EXPECT_EQ(AppConfigPath(table({{"HOME", "/home/u"}})).value(),
+  EXPECT_EQ(AppConfigPath(FakeEnv({{"HOME", "/home/u"}})).value(),
             "/home/u/.config/QuorValith/desktop.json");
-  EXPECT_EQ(AppConfigPath(table({{"XDG_CONFIG_HOME", ""}, {"HOME", "/home/u"}})).value(),
+  EXPECT_EQ(AppConfigPath(FakeEnv({{"XDG_CONFIG_HOME", ""}, {"HOME", "/home/u"}})).value(),
             "/home/u/.config/QuorValith/desktop.json");
-  EXPECT_EQ(AppConfigPath(table({{"XDG_CONFIG_HOME", "rel/cfg"}})).error().Text(),
+  EXPECT_EQ(AppConfigPath(FakeEnv({{"XDG_CONFIG_HOME", "rel/cfg"}})).error().Text(),
             "path in $XDG_CONFIG_HOME is relative");
-  EXPECT_EQ(AppConfigPath(table({})).error().Text(),
+  EXPECT_EQ(AppConfigPath(FakeEnv({})).error().Text(),
             "neither $XDG_CONFIG_HOME nor $HOME are defined");
 }
 

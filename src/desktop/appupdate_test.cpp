@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 
+#include "desktop/fake_env.h"
 #include "desktop/fake_releases.h"
 #include "testing/temp_home.h"
 
@@ -15,14 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-EnvLookup env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 std::vector<std::string> names(const fs::path& dir) {
   std::vector<std::string> out;
@@ -37,7 +30,8 @@ struct FakeAppImage {
   qv::testing::TempDir dir;
   fs::path image = dir.Write("apps/QuorValith-x86_64.AppImage", "old app");
   fs::path exe = dir.Write("mount/usr/bin/quorvalith-desktop", "inside");
-  EnvLookup vars = env({{"APPIMAGE", image.string()}, {"APPDIR", (dir.Path() / "mount").string()}});
+  EnvLookup vars =
+      FakeEnv({{"APPIMAGE", image.string()}, {"APPDIR", (dir.Path() / "mount").string()}});
   FakeAppImage() { fs::permissions(image, fs::perms(0755)); }
 };
 
@@ -45,21 +39,21 @@ TEST(SelfUpdateTarget, OnlyAnAppImageReplacesItselfOnLinux) {
   FakeAppImage app;
   EXPECT_EQ(selfUpdateTarget("linux", app.exe.string(), app.vars), app.image.string());
   // Run from anywhere else: no target, the page offers the download instead.
-  EXPECT_EQ(selfUpdateTarget("linux", app.exe.string(), env({})), "");
+  EXPECT_EQ(selfUpdateTarget("linux", app.exe.string(), FakeEnv({})), "");
   EXPECT_EQ(selfUpdateTarget("linux", app.image.string(), app.vars), "");
   EXPECT_EQ(selfUpdateTarget("linux", "", app.vars), "");
   EXPECT_EQ(selfUpdateTarget("linux", app.exe.string(),
-                             env({{"APPIMAGE", (app.dir.Path() / "gone").string()},
-                                  {"APPDIR", (app.dir.Path() / "mount").string()}})),
+                             FakeEnv({{"APPIMAGE", (app.dir.Path() / "gone").string()},
+                                      {"APPDIR", (app.dir.Path() / "mount").string()}})),
             "");
 
-  EXPECT_EQ(selfUpdateTarget("windows", "C:\\QuorValith\\QuorValith.exe", env({})),
+  EXPECT_EQ(selfUpdateTarget("windows", "C:\\QuorValith\\QuorValith.exe", FakeEnv({})),
             "C:\\QuorValith\\QuorValith.exe");
   const fs::path mac = app.dir.Write("QuorValith.app/Contents/MacOS/QuorValith", "mac");
-  EXPECT_EQ(selfUpdateTarget("darwin", mac.string(), env({})),
+  EXPECT_EQ(selfUpdateTarget("darwin", mac.string(), FakeEnv({})),
             (app.dir.Path() / "QuorValith.app").string());
-  EXPECT_EQ(selfUpdateTarget("darwin", app.exe.string(), env({})), "");
-  EXPECT_EQ(selfUpdateTarget("freebsd", app.exe.string(), env({})), "");
+  EXPECT_EQ(selfUpdateTarget("darwin", app.exe.string(), FakeEnv({})), "");
+  EXPECT_EQ(selfUpdateTarget("freebsd", app.exe.string(), FakeEnv({})), "");
 
   EXPECT_TRUE(updatesOn("0.8.0"));
   EXPECT_FALSE(updatesOn("dev"));

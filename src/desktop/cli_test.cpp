@@ -14,6 +14,7 @@
 #include "desktop/location.h"
 #include "helpers/helpers.h"
 #include "service/service.h"
+#include "testing/child.h"
 #include "testing/temp_home.h"
 
 namespace qv::desktop {
@@ -28,17 +29,6 @@ std::string script(const fs::path& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
   fs::permissions(path, fs::perms(0755));
   return path.string();
-}
-
-bool gone(int pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    if (!stat || line.find(") Z ") != std::string::npos) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 TEST(EmbeddedCLI, TheConsoleProgramOfThisBuildOrNothing) {
@@ -375,8 +365,8 @@ TEST_F(TurnOnTest, AnInstallThatNeverEndsTookTooLongAndLeavesNothing) {
   EXPECT_EQ(failed->Output, "It took too long.");
   EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded));
   const int bg = std::stoi(testing::ReadFile(pidFile));
-  EXPECT_TRUE(gone(bg));
-  if (!gone(bg)) ::kill(bg, SIGKILL);
+  EXPECT_TRUE(testing::ProcessGone(bg));
+  if (!testing::ProcessGone(bg)) ::kill(bg, SIGKILL);
 
   // With output already in the log, the output is the detail.
   st = setup("echo 'stopping old guard'; sleep 60").TurnOn(Context().WithTimeout(300ms));

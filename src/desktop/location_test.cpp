@@ -4,20 +4,13 @@
 
 #include <filesystem>
 
+#include "desktop/fake_env.h"
 #include "testing/temp_home.h"
 
 namespace qv::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-
-EnvLookup table(std::map<std::string, std::string> vars) {
-  return [vars](const std::string& name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 TEST(StableAppPath, LinuxAppImageRule) {
   testing::OutsideTempDir d;
@@ -75,7 +68,7 @@ TEST(StableAppPath, LinuxAppImageRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = StableAppPath(c.exe, table(c.env), "linux");
+    auto got = StableAppPath(c.exe, FakeEnv(c.env), "linux");
     EXPECT_EQ(got.Path, c.path);
     EXPECT_EQ(got.Temporary, c.temporary);
   }
@@ -83,7 +76,7 @@ TEST(StableAppPath, LinuxAppImageRule) {
   // /tmp counts whatever TMPDIR says.
   if (root.starts_with("/tmp/")) {
     auto got = StableAppPath(
-        exe, table({{"APPIMAGE", tmpImage}, {"APPDIR", mount}, {"TMPDIR", "/var/elsewhere"}}),
+        exe, FakeEnv({{"APPIMAGE", tmpImage}, {"APPDIR", mount}, {"TMPDIR", "/var/elsewhere"}}),
         "linux");
     EXPECT_TRUE(got.Temporary);
   }
@@ -107,7 +100,7 @@ TEST(StableAppPath, OtherSystems) {
       {"windows", "/tmp/QuorValith.exe", "/tmp/QuorValith.exe", false},
   };
   for (const auto& c : cases) {
-    auto got = StableAppPath(c.exe, table({{"TMPDIR", "/tmp"}}), c.os);
+    auto got = StableAppPath(c.exe, FakeEnv({{"TMPDIR", "/tmp"}}), c.os);
     EXPECT_EQ(got.Path, c.path) << c.exe;
     EXPECT_EQ(got.Temporary, c.temporary) << c.exe;
   }
@@ -122,7 +115,7 @@ TEST(Location, MessageOnlyWhenTemporary) {
                    "it from there."}}));
   testing::TempDir d;
   const std::string exe = d.Write("bin/app", "").string();
-  auto place = CurrentLocation(exe, table({}));
+  auto place = CurrentLocation(exe, FakeEnv({}));
   EXPECT_EQ(place.Path, exe);
   EXPECT_FALSE(place.Location.Temporary);
   EXPECT_FALSE(RunningLocation().Temporary);  // the test program itself

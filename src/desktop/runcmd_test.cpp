@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/quote.h"
+#include "testing/child.h"
 #include "testing/temp_home.h"
 
 namespace qv::desktop {
@@ -30,18 +31,6 @@ mode_t modeOf(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
-}
-
-// Whether a process that this test started has gone (or is only a zombie).
-bool gone(int pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    if (!stat || line.find(") Z ") != std::string::npos) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 TEST(MemTail, KeepsTheLastBytesAndTakesEveryWrite) {
@@ -211,8 +200,8 @@ TEST(LogRunner, ACancelledRunEndsEverythingItStarted) {
   EXPECT_TRUE(a.Err.error().Is(ErrDeadlineExceeded));
   EXPECT_EQ(a.Output, "waiting");
   const int bg = std::stoi(testing::ReadFile(pidFile));
-  EXPECT_TRUE(gone(bg));
-  if (!gone(bg)) ::kill(bg, SIGKILL);
+  EXPECT_TRUE(testing::ProcessGone(bg));
+  if (!testing::ProcessGone(bg)) ::kill(bg, SIGKILL);
 }
 
 TEST(OutputRunner, BothStreamsTogether) {

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "ghclean/ghclean.h"
 #include "platform/run.h"
+#include "testing/git.h"
 #include "testing/loopback.h"
 #include "testing/temp_home.h"
 
@@ -209,21 +210,6 @@ TEST(ListRepos, FiltersForksArchivedAndOwners) {
   EXPECT_TRUE(failed.error().Is(helpers::ErrConnect)) << failed.error().Text();
 }
 
-std::string git(const std::string& dir, std::vector<std::string> args) {
-  platform::Command c;
-  c.program = "git";
-  c.args = {"-C", dir,
-            "-c", "user.name=T",
-            "-c", "user.email=t@example.com",
-            "-c", "init.defaultBranch=main",
-            "-c", "commit.gpgsign=false"};
-  c.args.insert(c.args.end(), args.begin(), args.end());
-  c.limit = std::chrono::seconds(60);
-  auto r = platform::RunCommand(c);
-  EXPECT_EQ(r.code, 0) << r.err;
-  return r.out;
-}
-
 // Bare repositories on this computer stand in for GitHub's: one clean, one with a harmless
 // sample of a worm's propagation script on a branch.
 class RunTest : public ::testing::Test {
@@ -254,22 +240,22 @@ class RunTest : public ::testing::Test {
     const std::string remote = (home_.Root() / (name + ".git")).string();
     const std::string work = (home_.Root() / ("work-" + name)).string();
     fs::create_directories(work);
-    git(home_.Root().string(), {"init", "--quiet", "--bare", remote});
-    git(work, {"init", "--quiet"});
+    qv::testing::Git(home_.Root().string(), {"init", "--quiet", "--bare", remote});
+    qv::testing::Git(work, {"init", "--quiet"});
     std::ofstream(JoinPath(work, "README.md")) << "hello\n";
-    git(work, {"add", "-A"});
-    git(work, {"commit", "--quiet", "-m", "start"});
+    qv::testing::Git(work, {"add", "-A"});
+    qv::testing::Git(work, {"commit", "--quiet", "-m", "start"});
     std::vector<std::string> push = {"push", "--quiet", "origin", "main"};
     if (infected) {
-      git(work, {"checkout", "--quiet", "-b", "dev"});
+      qv::testing::Git(work, {"checkout", "--quiet", "-b", "dev"});
       std::ofstream(JoinPath(work, ioc_->PropagationScripts.front())) << "#!/bin/sh\necho x\n";
-      git(work, {"add", "-A"});
-      git(work, {"commit", "--quiet", "-m", "tool"});
-      git(work, {"checkout", "--quiet", "main"});
+      qv::testing::Git(work, {"add", "-A"});
+      qv::testing::Git(work, {"commit", "--quiet", "-m", "tool"});
+      qv::testing::Git(work, {"checkout", "--quiet", "main"});
       push.push_back("dev");
     }
-    git(work, {"remote", "add", "origin", remote});
-    git(work, push);
+    qv::testing::Git(work, {"remote", "add", "origin", remote});
+    qv::testing::Git(work, push);
     github::Repo r;
     r.FullName = full;
     r.Owner = "o";

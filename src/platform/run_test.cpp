@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "testing/child.h"
 #include "testing/temp_home.h"
 
 namespace qv::platform {
@@ -140,16 +141,7 @@ TEST(RunCommand, TimeLimitKillsTheChildAndWhatItStarted) {
   // The background sleep was in the child's process group and is gone as well.
   int bg = std::stoi(r.out.substr(r.out.find('\n') + 1));
   ASSERT_GT(bg, 1);
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(bg) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    gone = !stat || line.find(") Z ") != std::string::npos ||
-           line.find("(sleep)") == std::string::npos;
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testing::ProcessGone(bg, "sleep"));
 }
 
 TEST(RunCommand, ACancelDescriptorEndsTheChildAtOnce) {
@@ -332,16 +324,7 @@ TEST(RunCommand, CancelEndsTheGroupPolitelyThenFirmly) {
   EXPECT_THAT(got, HasSubstr("term\n"));  // SIGTERM came first
   // The sleep that ignored SIGTERM was ended by SIGKILL with the group.
   const int bg = std::stoi(testing::ReadFile(pidFile));
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(bg) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    gone = !stat || line.find(") Z ") != std::string::npos ||
-           line.find("(sleep)") == std::string::npos;
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testing::ProcessGone(bg, "sleep"));
 
   // Already ended before the start: the child is ended at once.
   Command quick = sh("sleep 30", 0ms);

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "journal/journal.h"
 #include "platform/run.h"
+#include "testing/git.h"
 #include "testing/temp_home.h"
 
 namespace qv::remediate {
@@ -21,21 +22,6 @@ using findings::Finding;
 using findings::Severity;
 
 const char* kToken = "ghp_FAKEtoken0123456789abcdef";
-
-std::string sh(const std::string& dir, std::vector<std::string> args) {
-  platform::Command c;
-  c.program = "git";
-  c.args = {"-C", dir,
-            "-c", "user.name=T",
-            "-c", "user.email=t@example.com",
-            "-c", "init.defaultBranch=main",
-            "-c", "commit.gpgsign=false"};
-  c.args.insert(c.args.end(), args.begin(), args.end());
-  c.limit = std::chrono::seconds(60);
-  auto r = platform::RunCommand(c);
-  EXPECT_EQ(r.code, 0) << r.err;
-  return r.out;
-}
 
 class RepairTest : public ::testing::Test {
  protected:
@@ -48,18 +34,18 @@ class RepairTest : public ::testing::Test {
     remote = (home.Root() / "remote.git").string();
     work = (home.Root() / "work").string();
     fs::create_directories(work);
-    sh(home.Root().string(), {"init", "--quiet", "--bare", remote});
-    sh(work, {"init", "--quiet"});
+    qv::testing::Git(home.Root().string(), {"init", "--quiet", "--bare", remote});
+    qv::testing::Git(work, {"init", "--quiet"});
     write("README.md", "hello\n");
-    sh(work, {"add", "-A"});
-    sh(work, {"commit", "--quiet", "-m", "start"});
-    sh(work, {"checkout", "--quiet", "-b", "infected"});
+    qv::testing::Git(work, {"add", "-A"});
+    qv::testing::Git(work, {"commit", "--quiet", "-m", "start"});
+    qv::testing::Git(work, {"checkout", "--quiet", "-b", "infected"});
     write(bad, "#!/bin/sh\necho rewrite\n");
-    sh(work, {"add", "-A"});
-    sh(work, {"commit", "--quiet", "-m", "tool"});
-    sh(work, {"checkout", "--quiet", "main"});
-    sh(work, {"remote", "add", "origin", remote});
-    sh(work, {"push", "--quiet", "origin", "main", "infected"});
+    qv::testing::Git(work, {"add", "-A"});
+    qv::testing::Git(work, {"commit", "--quiet", "-m", "tool"});
+    qv::testing::Git(work, {"checkout", "--quiet", "main"});
+    qv::testing::Git(work, {"remote", "add", "origin", remote});
+    qv::testing::Git(work, {"push", "--quiet", "origin", "main", "infected"});
     checkHistory = [](scan::Repo&, const std::string&) {
       return std::pair<std::vector<Finding>, bool>{{}, false};
     };
@@ -70,7 +56,9 @@ class RepairTest : public ::testing::Test {
   void write(const std::string& rel, const std::string& text) {
     std::ofstream(JoinPath(work, rel)) << text;
   }
-  std::string refs() { return sh(remote, {"for-each-ref", "--format=%(objectname) %(refname)"}); }
+  std::string refs() {
+    return qv::testing::Git(remote, {"for-each-ref", "--format=%(objectname) %(refname)"});
+  }
 
   Remediator make(bool apply, State* st = nullptr) {
     Options o;
@@ -112,16 +100,18 @@ TEST_F(RepairTest, ApplyPushesFixCommitOnInfectedBranchOnly) {
   EXPECT_EQ(b.Fixed[0], bad + ": deleted");
   EXPECT_EQ(b.Findings.at(0).Path, bad);
   EXPECT_FALSE(b.Commit.empty());
-  EXPECT_EQ(b.SHA, TrimAsciiSpace(sh(remote, {"rev-parse", "refs/heads/infected"})));
+  EXPECT_EQ(b.SHA, TrimAsciiSpace(qv::testing::Git(remote, {"rev-parse", "refs/heads/infected"})));
   // The fix is an ordinary commit on top of the branch, authored as the program.
-  std::string logText = sh(remote, {"log", "-1", "--format=%an <%ae>%n%B", "infected"});
+  std::string logText =
+      qv::testing::Git(remote, {"log", "-1", "--format=%an <%ae>%n%B", "infected"});
   EXPECT_NE(logText.find(std::string("QuorValith <") + fallbackEmail + ">"), std::string::npos);
   EXPECT_NE(logText.find("QuorValith 1.2.3 cleaned branch infected:"), std::string::npos);
-  EXPECT_EQ(sh(remote, {"ls-tree", "--name-only", "infected"}), "README.md\n");
-  EXPECT_EQ(sh(remote, {"rev-list", "--count", "infected"}), "3\n");
+  EXPECT_EQ(qv::testing::Git(remote, {"ls-tree", "--name-only", "infected"}), "README.md\n");
+  EXPECT_EQ(qv::testing::Git(remote, {"rev-list", "--count", "infected"}), "3\n");
   // main was not touched; the temporary clone is gone.
   EXPECT_NE(refs(), before);
-  EXPECT_EQ(sh(remote, {"rev-parse", "main"}), sh(work, {"rev-parse", "main"}));
+  EXPECT_EQ(qv::testing::Git(remote, {"rev-parse", "main"}),
+            qv::testing::Git(work, {"rev-parse", "main"}));
   EXPECT_TRUE(fs::is_empty(home.Root() / "work-tmp"));
   EXPECT_EQ(seen, (std::vector<std::string>{"main", "infected"}));
 }
@@ -212,12 +202,12 @@ TEST_F(RepairTest, PushRaceKeepsCommitAndCloneForTheNextRun) {
   r.Opts.Log = [this](const std::string& s) {
     log += s + "\n";
     if (s != "owner/name @ infected") return;
-    sh(work, {"checkout", "--quiet", "infected"});
+    qv::testing::Git(work, {"checkout", "--quiet", "infected"});
     write("other.txt", "x\n");
-    sh(work, {"add", "-A"});
-    sh(work, {"commit", "--quiet", "-m", "other"});
-    sh(work, {"push", "--quiet", "origin", "infected"});
-    sh(work, {"checkout", "--quiet", "main"});
+    qv::testing::Git(work, {"add", "-A"});
+    qv::testing::Git(work, {"commit", "--quiet", "-m", "other"});
+    qv::testing::Git(work, {"push", "--quiet", "origin", "infected"});
+    qv::testing::Git(work, {"checkout", "--quiet", "main"});
   };
   Result res = r.Run(Context{}, "owner/name", remote, "main");
   ASSERT_TRUE(res.Branches);

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <thread>
 
 #include "testing/temp_home.h"
+#include "testing/wait.h"
 
 extern char** environ;
 
@@ -134,6 +136,18 @@ void ChownToNobody(const std::filesystem::path& path) {
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     (void)::lchown(it->path().c_str(), kNobody, kNobody);
   }
+}
+
+bool ProcessGone(pid_t pid, const std::string& command) {
+  return Eventually(
+      [&] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        return !stat || line.find(") Z ") != std::string::npos ||
+               (!command.empty() && line.find("(" + command + ")") == std::string::npos);
+      },
+      std::chrono::seconds(5));
 }
 
 }  // namespace qv::testing

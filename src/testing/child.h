@@ -56,4 +56,8 @@ struct AsUserResult {
 // Runs f like AsNobody above; f also fills a text that the parent gets back.
 std::optional<AsUserResult> AsNobody(const std::function<int(std::string& out)>& f);
 
+// Waits up to 5 s for process pid to end: true once it is gone, only a zombie, or (with
+// command given) no longer that command, its number taken by another process.
+bool ProcessGone(pid_t pid, const std::string& command = "");
+
 }  // namespace qv::testing
