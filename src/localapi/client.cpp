@@ -164,12 +164,20 @@ void StreamQueue::read(std::unique_ptr<Conn> c, std::chrono::milliseconds idle) 
   LineSplitter lines;
   auto idleEnd = Clock::now() + idle;
   DeadlineStream st(c->sock);
+  Clock::time_point lastArrival{};
+  bool fast = false;
   bool stop = false;
   while (!stop) {
     boost::system::error_code ec;
     if (!c->parser.is_done()) {
+      // Under a fast stream, a short pause lets the next events gather in the socket, so one
+      // wake-up reads several.
+      if (fast) (void)ctx.Wait(kEventSettle);
       st.SetDeadline(earlier(ctx.Deadline(), idleEnd));
       http::read_some(st, c->buf, c->parser, ec);
+      const auto now = Clock::now();
+      fast = now - lastArrival < kEventSettle;
+      lastArrival = now;
       std::string& body = c->parser.get().body();
       lines.Feed(body);
       body.clear();

@@ -234,6 +234,33 @@ TEST(EventStream, EventsOfTheRealServerArriveInOrderUntilItStops) {
       R"(alert {"ts":0,"severity":"","title":"<x>","path":"/a&b","reason":"","action":"","batch":"b1"})");
 }
 
+TEST(EventStream, AFastStreamArrivesWholeAndInOrder) {
+  // Lines a millisecond apart, some split across writes, are read in groups; none may be
+  // lost or change places.
+  FakeGuard g;
+  g.srv.Server().Get("/v1/events", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
+      for (int i = 1; i <= 200; ++i) {
+        const std::string line =
+            fmt::format("data: {{\"type\":\"scan.progress\",\"data\":{{\"done\":{}}}}}\n\n", i);
+        const size_t cut = i % 3 == 0 ? line.size() / 2 : line.size();
+        sink.write(line.data(), cut);
+        if (cut < line.size()) sink.write(line.data() + cut, line.size() - cut);
+        std::this_thread::sleep_for(1ms);
+      }
+      sink.done();
+      return true;
+    });
+  });
+  g.Start();
+  Client c(g.home);
+  auto q = c.Events(Context{});
+  ASSERT_TRUE(q) << q.error().Text();
+  std::vector<std::string> want;
+  for (int i = 1; i <= 200; ++i) want.push_back(fmt::format(R"(scan.progress {{"done":{}}})", i));
+  EXPECT_EQ(drain(**q), want);
+}
+
 TEST(EventStream, CancellingOrDroppingTheQueueEndsTheStream) {
   RealGuard g;
   Client c(g.home);

@@ -20,6 +20,10 @@ namespace qv::localapi {
 inline constexpr size_t kEventQueueSize = 16;
 inline constexpr size_t kMaxEventLine = 1 << 20;
 inline constexpr std::chrono::seconds kEventIdleLimit{45};
+// Data that comes closer together than this is read in groups: the stream's reader pauses
+// this long before it reads again, so one wake-up takes several events (a full sweep's
+// progress comes many times a second). An event waits at most this much longer.
+inline constexpr std::chrono::milliseconds kEventSettle{4};
 
 // EventQueue holds a stream's events in order: written only by the stream's reader, which
 // closes it when the stream ends; read by one consumer. A real stream's queue also owns
